@@ -1,0 +1,41 @@
+# The two commands a new user needs: `make run` and `make test`.
+# Both install missing Debian packages first (scripts/setup.sh, via apt-get).
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all setup build run test test-asan check-asan clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display; starting the player on a private Xvfb (see scripts/test-env.sh)"; \
+	  scripts/test-env.sh $(BUILD)/corvane; \
+	else $(BUILD)/corvane; fi
+
+# The whole suite, with its own X server and sound server; then the same suite
+# built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: build
+	scripts/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) check-asan
+
+check-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  scripts/test-env.sh ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
+
+test-asan: check-asan
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,56 @@
+#include "media/device.h"
+
+#include "media/engine.h"
+#include "media/output/sdl_output.h"
+#include "media/transport.h"
+
+#include <QFile>
+
+namespace corvane::media {
+
+Device::Device() : Device(std::make_unique<SdlOutput>()) {}
+
+Device::Device(std::unique_ptr<Output> output) : engine_(std::make_unique<Engine>(std::move(output))) {}
+
+Device::~Device()
+{
+    // A sound server that hangs must not hang the program's end: after a
+    // second the engine is left to the process exit instead of joined.
+    if (!engine_->shutdown(std::chrono::seconds(1)))
+        (void)engine_.release();
+}
+
+Status Device::put(DispId id, const Variant& value)
+{
+    if (id != kPathId && id != kCommandId)
+        return Status::UnknownMember;
+    if (!value.isText())
+        return Status::WrongType;
+    if (id == kPathId) {
+        // The file name as the file system spells it, byte for byte.
+        path_ = QFile::encodeName(value.text()).toStdString();
+        return Status::Ok;
+    }
+    const auto command = parseCommand(value.text().toStdString());
+    if (!command)
+        return Status::InvalidValue;
+    engine_->post(*command, *command == Command::Open ? path_ : std::string());
+    return Status::Ok;
+}
+
+Status Device::call(DispId, std::span<const Variant>, Variant*)
+{
+    return Status::UnknownMember;
+}
+
+Status Device::get(DispId id, Variant*)
+{
+    return id == kPathId || id == kCommandId ? Status::NotReadable : Status::UnknownMember;
+}
+
+void Device::waitIdle()
+{
+    engine_->waitIdle();
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,84 @@
+#include "media/transport.h"
+
+namespace corvane::media {
+
+namespace {
+constexpr std::string_view kWords[] = {"Close", "Open", "Play", "Pause", "Stop", "Prev"};
+}
+
+std::optional<Command> parseCommand(std::string_view word)
+{
+    for (std::size_t i = 0; i < std::size(kWords); ++i)
+        if (word == kWords[i])
+            return static_cast<Command>(i);
+    return std::nullopt;
+}
+
+const char* commandName(Command c)
+{
+    return kWords[static_cast<std::size_t>(c)].data();
+}
+
+const char* stateName(State s)
+{
+    switch (s) {
+    case State::Closed: return "Closed";
+    case State::Stopped: return "Stopped";
+    case State::Playing: return "Playing";
+    case State::Paused: return "Paused";
+    case State::Ended: return "Ended";
+    }
+    return "?";
+}
+
+Step transition(State state, Command command)
+{
+    const bool sounding = state == State::Playing;
+    const std::uint8_t halt = sounding ? kStopOutput : kNone;
+    const bool open = state != State::Closed;
+
+    switch (command) {
+    case Command::Close:
+        return {State::Closed, std::uint8_t(halt | (open ? kCloseSource : kNone))};
+    case Command::Open:
+        return {State::Stopped, std::uint8_t(halt | (open ? kCloseSource : kNone) | kOpenSource)};
+    case Command::Play:
+        if (state == State::Stopped || state == State::Paused)
+            return {State::Playing, kStartOutput};
+        return {state, kNone};  // already playing, at the end, or nothing open
+    case Command::Pause:
+        if (state == State::Playing)
+            return {State::Paused, kStopOutput};
+        if (state == State::Paused)
+            return {State::Playing, kStartOutput};  // a second Pause resumes
+        return {state, kNone};
+    case Command::Stop:
+        if (state == State::Playing || state == State::Paused)
+            return {State::Stopped, halt};
+        return {state, kNone};
+    case Command::Prev:
+        if (state == State::Playing)
+            return {State::Playing, kRestart};
+        if (state == State::Ended)
+            return {State::Stopped, kRewind};
+        return {state, std::uint8_t(open ? kRewind : kNone)};
+    }
+    return {state, kNone};
+}
+
+Step transition(State state, Event event)
+{
+    switch (event) {
+    case Event::EndOfStream:
+        return state == State::Playing ? Step{State::Ended, kStopOutput} : Step{state, kNone};
+    case Event::OutputLost:
+        return state == State::Playing ? Step{State::Stopped, kStopOutput} : Step{state, kNone};
+    case Event::OutputFailed:
+        return state == State::Playing ? Step{State::Stopped, kNone} : Step{state, kNone};
+    case Event::OpenFailed:
+        return {State::Closed, kCloseSource};
+    }
+    return {state, kNone};
+}
+
+}  // namespace corvane::media

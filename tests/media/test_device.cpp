@@ -1,0 +1,266 @@
+// The media device end to end through its offline output: the words the
+// window writes, what comes out, and the files it refuses.
+
+#include "media/device.h"
+#include "media/engine.h"
+#include "media/offline.h"
+#include "media/output/null_output.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+
+using namespace corvane;
+using namespace corvane::media;
+
+namespace {
+
+constexpr int kRate = 48000;
+const int kFade = kRate * Engine::kFadeMs / 1000;
+
+QString tmpPath(const QString& name)
+{
+    QDir().mkpath(CORVANE_TEST_TMP "/device");
+    return QStringLiteral(CORVANE_TEST_TMP "/device/") + name;
+}
+
+// A mono 16-bit WAV whose sample i is value(i); returns the samples as the
+// decoder gives them back (int16 / 32768).
+std::vector<float> writeWav(const QString& path, int frames, const std::function<int(int)>& value)
+{
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
+    std::vector<short> pcm(frames);
+    std::vector<float> expect(frames);
+    for (int i = 0; i < frames; ++i) {
+        pcm[i] = static_cast<short>(value(i));
+        expect[i] = pcm[i] / 32768.0f;
+    }
+    sf_writef_short(f, pcm.data(), frames);
+    sf_close(f);
+    return expect;
+}
+
+// Sample i of a ramp that never repeats within a few seconds: every frame
+// can be told apart, so a misplaced frame shows.
+int ramp(int i)
+{
+    return (i % 60000) - 30000;
+}
+
+std::vector<float> render(const QString& path, const std::vector<std::pair<const char*, double>>& words)
+{
+    OfflineRender r(path.toStdString());
+    for (auto& [w, s] : words)
+        r.schedule(w, s);
+    if (!r.open())
+        return {};
+    return r.renderAll(kRate * 30);
+}
+
+float maxStep(const std::vector<float>& s, std::size_t from, std::size_t to)
+{
+    float m = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, s.size()); ++i)
+        m = std::max(m, std::abs(s[i] - s[i - 1]));
+    return m;
+}
+
+}  // namespace
+
+class DeviceTest : public QObject {
+    Q_OBJECT
+private slots:
+    void refusesWhatItDoesNotTake_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QVariant>("value");  // invalid QVariant: an empty Variant; int: an integer
+        QTest::addColumn<int>("status");
+        QTest::newRow("unknown id") << 99 << QVariant(QString("Play")) << int(Status::UnknownMember);
+        QTest::newRow("id 0") << 0 << QVariant(QString("Play")) << int(Status::UnknownMember);
+        QTest::newRow("integer word") << 23 << QVariant(1) << int(Status::WrongType);
+        QTest::newRow("empty word") << 23 << QVariant() << int(Status::WrongType);
+        QTest::newRow("integer path") << 22 << QVariant(7) << int(Status::WrongType);
+        QTest::newRow("lower-case word") << 23 << QVariant(QString("play")) << int(Status::InvalidValue);
+        QTest::newRow("unknown word") << 23 << QVariant(QString("Eject")) << int(Status::InvalidValue);
+        QTest::newRow("a word") << 23 << QVariant(QString("Stop")) << int(Status::Ok);
+        QTest::newRow("any path") << 22 << QVariant(QString("/no/such file")) << int(Status::Ok);
+    }
+    void refusesWhatItDoesNotTake()
+    {
+        QFETCH(int, id);
+        QFETCH(QVariant, value);
+        QFETCH(int, status);
+        Device device(std::make_unique<NullOutput>());
+        Variant v;
+        if (value.typeId() == QMetaType::Int)
+            v = Variant(value.toInt());
+        else if (value.isValid())
+            v = Variant(value.toString());
+        QCOMPARE(int(device.put(id, v)), status);
+        Variant out;
+        QVERIFY(failed(device.get(23, &out)));
+        QVERIFY(failed(device.call(23, {}, &out)));
+    }
+
+    void playsEveryFrameFromTheFirst()
+    {
+        const QString path = tmpPath("ramp.wav");
+        const auto expect = writeWav(path, kRate, ramp);
+        const auto out = render(path, {});
+        QCOMPARE(out.size(), expect.size());
+        QVERIFY(out == expect);  // bit-exact, no fade on a start from the beginning
+    }
+
+    void pauseFadesOutAndTheSecondPauseResumesWhereItStopped()
+    {
+        const QString path = tmpPath("ramp-pause.wav");
+        const auto expect = writeWav(path, 2 * kRate, ramp);
+        const auto out = render(path, {{"Pause", 0.5}, {"Pause", 1.0}});
+        const int at = kRate / 2;
+        // Before the pause: untouched. During the fade: scaled down. Then silence.
+        QVERIFY(std::equal(expect.begin(), expect.begin() + at, out.begin()));
+        QVERIFY(std::abs(out[at + kFade / 2]) < std::abs(expect[at + kFade / 2]));
+        for (int i = at + kFade; i < kRate; ++i)
+            QCOMPARE(out[i], 0.0f);
+        // After the resume's fade-in, the frames go on from where the fade ended.
+        const int resumed = kRate + kFade;
+        QCOMPARE(out[resumed + 100], expect[at + kFade + kFade + 100]);
+        QCOMPARE(out.size(), expect.size() + (kRate / 2 - kFade));
+    }
+
+    void stopKeepsThePositionAndPrevGoesBackToTheFirstFrame_data()
+    {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<int>("resumeFrom");  // the source frame heard after Play
+        QTest::newRow("Stop then Play resumes") << "Stop" << kRate / 2 + kFade;
+        QTest::newRow("Stop, Prev, Play restarts") << "Prev" << 0;
+    }
+    void stopKeepsThePositionAndPrevGoesBackToTheFirstFrame()
+    {
+        QFETCH(QString, word);
+        QFETCH(int, resumeFrom);
+        const QString path = tmpPath("ramp-stop.wav");
+        const auto expect = writeWav(path, 2 * kRate, ramp);
+        std::vector<std::pair<const char*, double>> words{{"Stop", 0.5}};
+        if (word == "Prev")
+            words.push_back({"Prev", 0.8});
+        words.push_back({"Play", 1.0});
+        const auto out = render(path, words);
+        const int from = kRate + (resumeFrom == 0 ? 0 : kFade);  // a resume ramps in, a restart does not
+        QCOMPARE(out[from + 10], expect[resumeFrom + (resumeFrom == 0 ? 0 : kFade) + 10]);
+        if (resumeFrom == 0)
+            QVERIFY(std::equal(expect.begin(), expect.end(), out.begin() + kRate));
+    }
+
+    void prevWhilePlayingRestartsFromTheFirstFrameWithoutAClick()
+    {
+        const QString path = tmpPath("dc.wav");
+        const auto expect = writeWav(path, kRate, [](int) { return 16384; });
+        const auto out = render(path, {{"Prev", 0.25}, {"Play", 0.25}});
+        const int at = kRate / 4;
+        // The fade-out ramp is the only change in level: no step is larger
+        // than one ramp step (plus rounding).
+        const float rampStep = 0.5f / kFade;
+        QVERIFY(maxStep(out, at - 10, at + kFade + 10) <= rampStep * 1.01f);
+        // The restart begins at full level on frame 0, right after the ramp.
+        QCOMPARE(out[at + kFade], expect[0]);
+        QCOMPARE(out.size(), std::size_t(at + kFade + kRate));
+    }
+
+    void closeFadesOutAndEndsTheSound()
+    {
+        const QString path = tmpPath("dc-close.wav");
+        writeWav(path, kRate, [](int) { return 16384; });
+        const auto out = render(path, {{"Close", 0.25}, {"Play", 0.5}});
+        const float rampStep = 0.5f / kFade;
+        QVERIFY(maxStep(out, 0, out.size()) <= rampStep * 1.01f);
+        for (std::size_t i = kRate / 4 + kFade; i < out.size(); ++i)
+            QCOMPARE(out[i], 0.0f);  // Play with nothing open does nothing
+    }
+
+    void playsAgainAfterTheEndOnlyAfterPrev()
+    {
+        const QString path = tmpPath("ramp-end.wav");
+        const auto expect = writeWav(path, kRate / 4, ramp);
+        const auto out = render(path, {{"Play", 0.5}, {"Prev", 1.0}, {"Play", 1.0}});
+        QCOMPARE(out.size(), std::size_t(kRate + kRate / 4));
+        for (int i = kRate / 4; i < kRate; ++i)
+            QCOMPARE(out[i], 0.0f);  // Play at the end does nothing
+        QVERIFY(std::equal(expect.begin(), expect.end(), out.begin() + kRate));
+    }
+
+    void refusesWhatItCannotPlayAndStaysUsable_data()
+    {
+        QTest::addColumn<QString>("path");
+        QDir().mkpath(tmpPath("a-folder"));
+        const QString fifo = tmpPath("fifo");
+        ::unlink(fifo.toUtf8().constData());
+        ::mkfifo(fifo.toUtf8().constData(), 0600);
+        const QString empty = tmpPath("empty.wav");
+        QFile(empty).open(QIODevice::WriteOnly);
+        const QString garbage = tmpPath("garbage.mp3");
+        QFile g(garbage);
+        g.open(QIODevice::WriteOnly);
+        g.write("0123456789");
+        g.close();
+        QTest::newRow("missing") << tmpPath("no-such-file.wav");
+        QTest::newRow("empty path") << "";
+        QTest::newRow("folder") << tmpPath("a-folder");
+        QTest::newRow("fifo without writer") << fifo;
+        QTest::newRow("device") << "/dev/zero";
+        QTest::newRow("empty file") << empty;
+        QTest::newRow("ten bytes of garbage") << garbage;
+    }
+    void refusesWhatItCannotPlayAndStaysUsable()
+    {
+        QFETCH(QString, path);
+        const QString good = tmpPath("good.wav");
+        const auto expect = writeWav(good, 1000, ramp);
+        Device device(std::make_unique<NullOutput>());
+        QCOMPARE(device.put(22, Variant(path)), Status::Ok);
+        QCOMPARE(device.put(23, Variant("Open")), Status::Ok);
+        QCOMPARE(device.put(23, Variant("Play")), Status::Ok);
+        device.waitIdle();
+        QCOMPARE(stateName(device.engine().state()), "Closed");
+        // The next good file opens as if nothing had happened.
+        device.put(22, Variant(good));
+        device.put(23, Variant("Open"));
+        device.waitIdle();
+        QCOMPARE(stateName(device.engine().state()), "Stopped");
+    }
+
+    void choosesTheDecoderByContentNotByName()
+    {
+        const QString path = tmpPath("really-a-wav.mid");
+        const auto expect = writeWav(path, 4800, ramp);
+        QVERIFY(render(path, {}) == expect);
+    }
+
+    void socketIsRefused()
+    {
+        const QString path = tmpPath("sock");
+        ::unlink(path.toUtf8().constData());
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.toUtf8().constData(), sizeof addr.sun_path - 1);
+        QCOMPARE(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        OfflineRender r(path.toStdString());
+        QVERIFY(!r.open());
+        ::close(s);
+    }
+};
+
+QTEST_GUILESS_MAIN(DeviceTest)
+#include "test_device.moc"
