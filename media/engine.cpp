@@ -8,6 +8,7 @@ namespace {
 
 constexpr int kBlockFrames = 2048;
 constexpr auto kServicePeriod = std::chrono::milliseconds(40);
+constexpr auto kEndLatency = std::chrono::milliseconds(300);
 
 // One line on stderr; the path is quoted with control bytes escaped so the
 // message stays on its line whatever the name holds.
@@ -72,7 +73,9 @@ void Engine::waitIdle()
 
 bool Engine::settled() const
 {
-    if (awaitingFeed_.load(std::memory_order_acquire))
+    // While the engine waits for a fade, the driver must render it; once
+    // the fade is done the engine goes on, and the driver waits for it.
+    if (awaitingFeed_.load(std::memory_order_acquire) && !feed_.muted())
         return true;
     std::lock_guard lock(mutex_);
     return done_ == posted_;
@@ -164,7 +167,17 @@ void Engine::service()
         feed_.muteNow();
         apply(transition(state(), Event::OutputLost), {});
     } else if (feed_.drained()) {
+        // The last frames are still on their way through the sound server;
+        // closing the output at once would cut them off.
+        const auto now = std::chrono::steady_clock::now();
+        if (!drainedSince_)
+            drainedSince_ = now;
+        if (output_->realtime() && now - *drainedSince_ < kEndLatency)
+            return;
+        drainedSince_.reset();
         apply(transition(state(), Event::EndOfStream), {});
+    } else {
+        drainedSince_.reset();
     }
 }
 

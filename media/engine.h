@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,7 @@ private:
     AudioFormat format_{};
     std::vector<float> scratch_;
     bool sourceEnded_ = false;
+    std::optional<std::chrono::steady_clock::time_point> drainedSince_;
     Feed feed_;  // shared with the audio thread, see feed.h
 
     std::thread thread_;

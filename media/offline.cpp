@@ -94,6 +94,10 @@ std::int64_t OfflineRender::render(float* out, std::int64_t frames)
             engine.kick();
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
+        // The sound's last frames end the block, so the render is exactly
+        // as long as what was played.
+        if (output_->isOpen() && !feed.muted() && reader.endMarked() && reader.readable() < need)
+            block = std::max<std::int64_t>(1, static_cast<std::int64_t>(reader.readable() / feed.channels()));
         // A later Open may bring another layout; the render keeps the first.
         if (feed.channels() == channels) {
             output_->pull(out + done * channels, static_cast<int>(block), channels);

@@ -173,9 +173,14 @@ private slots:
         // than one ramp step (plus rounding).
         const float rampStep = 0.5f / kFade;
         QVERIFY(maxStep(out, at - 10, at + kFade + 10) <= rampStep * 1.01f);
-        // The restart begins at full level on frame 0, right after the ramp.
-        QCOMPARE(out[at + kFade], expect[0]);
-        QCOMPARE(out.size(), std::size_t(at + kFade + kRate));
+        // Silence fills the rest of the output block the ramp ended in; then
+        // the restart begins at full level on frame 0, bit-exact.
+        std::size_t restart = at + kFade;
+        while (restart < out.size() && out[restart] == 0.0f)
+            ++restart;
+        QVERIFY(restart - (at + kFade) < 512);
+        QCOMPARE(out.size() - restart, expect.size());
+        QVERIFY(std::equal(expect.begin(), expect.end(), out.begin() + restart));
     }
 
     void closeFadesOutAndEndsTheSound()

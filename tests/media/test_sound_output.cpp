@@ -1,0 +1,89 @@
+// The media device into a real sound server: the test server's null sink,
+// recorded from its monitor.
+
+#include "media/device.h"
+#include "media/engine.h"
+#include "support/sinkrecorder.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <sndfile.h>
+
+#include <cmath>
+
+
+using namespace corvane;
+using namespace corvane::media;
+
+namespace {
+
+QString toneFile(double seconds)
+{
+    QDir().mkpath(CORVANE_TEST_TMP "/sound");
+    const QString path = QStringLiteral(CORVANE_TEST_TMP "/sound/tone-%1.wav").arg(seconds);
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
+    const int frames = int(seconds * 44100);
+    std::vector<short> pcm(2 * std::size_t(frames));
+    for (int i = 0; i < frames; ++i)
+        pcm[2 * i] = pcm[2 * i + 1] = short(12000 * std::sin(2 * M_PI * 440.0 * i / 44100));
+    sf_writef_short(f, pcm.data(), frames);
+    sf_close(f);
+    return path;
+}
+
+void write(Device& d, const char* word)
+{
+    QCOMPARE(d.put(Device::kCommandId, Variant(word)), Status::Ok);
+}
+
+}  // namespace
+
+class SoundOutputTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (!SinkRecorder::available())
+            QSKIP("needs the test sound server (run under scripts/test-env.sh)");
+    }
+
+    void soundArrivesPauseSilencesItAndPauseAgainResumes()
+    {
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));  // the sink is awake
+
+        Device device;
+        device.put(Device::kPathId, Variant(toneFile(20)));
+        write(device, "Open");
+        write(device, "Play");
+        const std::size_t started = rec.frames();
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        QVERIFY2(rec.firstAbove(started, 0.1f) >= 0, "no sound arrived at the sink");
+        const std::size_t sounding = rec.frames();
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 4));
+        QVERIFY(rec.rms(sounding, rec.frames()) > 0.15);  // a 440 Hz tone at -8.7 dB
+
+        write(device, "Pause");
+        QTRY_COMPARE(device.engine().state(), State::Paused);
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        const std::size_t quiet = rec.frames();
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        QCOMPARE(rec.rms(quiet, rec.frames()), 0.0);
+
+        write(device, "Pause");
+        const std::size_t resumed = rec.frames();
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        QVERIFY(rec.rms(resumed + SinkRecorder::kRate / 2, rec.frames()) > 0.15);
+        write(device, "Close");
+        device.waitIdle();
+    }
+};
+
+QTEST_GUILESS_MAIN(SoundOutputTest)
+#include "test_sound_output.moc"

@@ -1,0 +1,126 @@
+// The media device against a sound server that dies, comes back or is
+// missing: nothing crashes or hangs, and Play plays again once it is there.
+
+#include "media/device.h"
+#include "media/engine.h"
+#include "support/sinkrecorder.h"
+#include "support/soundserver.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <sndfile.h>
+
+#include <cmath>
+
+using namespace corvane;
+using namespace corvane::media;
+
+namespace {
+
+QString toneFile()
+{
+    QDir().mkpath(CORVANE_TEST_TMP "/faults");
+    const QString path = QStringLiteral(CORVANE_TEST_TMP "/faults/tone.wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
+    std::vector<short> pcm(48000 * 30);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = short(12000 * std::sin(2 * M_PI * 440.0 * double(i) / 48000));
+    sf_writef_short(f, pcm.data(), sf_count_t(pcm.size()));
+    sf_close(f);
+    return path;
+}
+
+void write(Device& d, const char* word)
+{
+    QCOMPARE(d.put(Device::kCommandId, Variant(word)), Status::Ok);
+}
+
+}  // namespace
+
+class SoundServerFaultsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
+            QSKIP("needs pulseaudio");
+        qputenv("SDL_AUDIODRIVER", "pulseaudio");  // no silent fallback: the fault must show
+    }
+
+    void survivesTheServerDyingAndPlaysAgainWhenItIsBack()
+    {
+        PrivateSoundServer server;
+        QVERIFY(server.start());
+        Device device;
+        device.put(Device::kPathId, Variant(toneFile()));
+        write(device, "Open");
+        write(device, "Play");
+        QTRY_COMPARE(device.engine().state(), State::Playing);
+        QTest::qWait(300);
+
+        server.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(device.engine().state() != State::Playing, 10000);
+
+        QVERIFY(server.start());
+        qputenv("CORVANE_SINK", PrivateSoundServer::kSink);
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        const std::size_t before = rec.frames();
+        write(device, "Prev");
+        write(device, "Play");
+        QTRY_COMPARE(device.engine().state(), State::Playing);
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        QVERIFY2(rec.firstAbove(before, 0.1f) >= 0, "no sound after the server came back");
+        write(device, "Close");
+        device.waitIdle();
+    }
+
+    void noServerAtStartThenPlayOnceItIsThere()
+    {
+        PrivateSoundServer server;
+        qputenv("PULSE_SERVER", server.server().toUtf8());  // nobody listens there yet
+        Device device;
+        device.put(Device::kPathId, Variant(toneFile()));
+        write(device, "Open");
+        write(device, "Play");
+        device.waitIdle();
+        QCOMPARE(device.engine().state(), State::Stopped);  // the Play could not sound
+
+        QVERIFY(server.start());
+        write(device, "Prev");
+        write(device, "Play");
+        device.waitIdle();
+        QCOMPARE(device.engine().state(), State::Playing);
+        write(device, "Close");
+        device.waitIdle();
+    }
+
+    void aFrozenServerDoesNotBlockTheWrites()
+    {
+        PrivateSoundServer server;
+        QVERIFY(server.start());
+        Device device;
+        device.put(Device::kPathId, Variant(toneFile()));
+        write(device, "Open");
+        write(device, "Play");
+        QTRY_COMPARE(device.engine().state(), State::Playing);
+        server.freeze();
+        // Writes only queue: they return while the engine may be stuck on
+        // the frozen server.
+        for (const char* w : {"Pause", "Pause", "Stop", "Prev", "Play", "Close"})
+            write(device, w);
+        server.thaw();
+        device.waitIdle();
+        QCOMPARE(device.engine().state(), State::Closed);
+    }
+};
+
+QTEST_GUILESS_MAIN(SoundServerFaultsTest)
+#include "test_sound_server_faults.moc"

@@ -1,0 +1,72 @@
+#pragma once
+// PrivateSoundServer: a PulseAudio server of the test's own, with one null
+// sink, that the test may kill, freeze and restart without disturbing other
+// tests. start() points this process's PULSE_SERVER at it.
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+class PrivateSoundServer {
+public:
+    static constexpr const char* kSink = "private_sink";
+
+    PrivateSoundServer()
+    {
+        QDir(dir_.path()).mkpath("run/pulse");
+        QDir(dir_.path()).mkpath("home");
+        QFile pa(dir_.path() + "/default.pa");
+        pa.open(QIODevice::WriteOnly);
+        pa.write(QStringLiteral("load-module module-null-sink sink_name=%1 rate=48000 channels=2\n"
+                                "set-default-sink %1\n"
+                                "load-module module-native-protocol-unix auth-anonymous=1 socket=%2\n")
+                     .arg(kSink, socket())
+                     .toUtf8());
+    }
+    ~PrivateSoundServer() { kill(); }
+
+    QString socket() const { return dir_.path() + "/run/pulse/native"; }
+    QString server() const { return "unix:" + socket(); }
+
+    bool start()
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
+        env.insert("HOME", dir_.path() + "/home");
+        env.remove("PULSE_SERVER");
+        proc_.setProcessEnvironment(env);
+        proc_.start("pulseaudio", {"-n", "-F", dir_.path() + "/default.pa", "--daemonize=no",
+                                   "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr"});
+        if (!proc_.waitForStarted(5000))
+            return false;
+        qputenv("PULSE_SERVER", server().toUtf8());
+        for (int i = 0; i < 100; ++i) {
+            QProcess pactl;
+            pactl.setStandardOutputFile(QProcess::nullDevice());
+            pactl.setStandardErrorFile(QProcess::nullDevice());
+            pactl.start("pactl", {"-s", server(), "info"});
+            if (pactl.waitForFinished(5000) && pactl.exitCode() == 0)
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+    void kill()
+    {
+        if (proc_.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(proc_.processId()), SIGCONT);
+        proc_.kill();
+        proc_.waitForFinished(5000);
+    }
+    void freeze() { ::kill(pid_t(proc_.processId()), SIGSTOP); }
+    void thaw() { ::kill(pid_t(proc_.processId()), SIGCONT); }
+
+private:
+    QTemporaryDir dir_{QDir::tempPath() + "/corvane-pa.XXXXXX"};
+    QProcess proc_;
+};
