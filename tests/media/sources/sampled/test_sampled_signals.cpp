@@ -1,0 +1,298 @@
+// The sampled decoder on signals the test writes itself: exact values, tones
+// at many rates and channel counts, detection by content, MPEG streams behind
+// junk and tags, and rewind.
+
+#include "sampled_support.h"
+
+#include <QtTest>
+
+#include <cstdint>
+
+using namespace corvane::media;
+using namespace corvane::media::testing;
+
+namespace {
+
+// A wrapping ramp with a per-channel offset, `bits` wide, as a 32-bit sample.
+std::int32_t rampValue(int frame, int channel, int bits)
+{
+    const std::int64_t span = std::int64_t{1} << bits;
+    return static_cast<std::int32_t>((std::int64_t{frame} * 37 + std::int64_t{channel} * 4099) % span - span / 2);
+}
+
+QByteArray junk(int size, bool withSyncBytes)
+{
+    QByteArray bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(withSyncBytes ? (state >> 16) & 0xFF : 'a' + (state >> 16) % 26);
+    }
+    return bytes;
+}
+
+QByteArray id3v2Tag(int payload, bool footer)
+{
+    QByteArray tag("ID3", 3);
+    tag.append(char(footer ? 4 : 3)).append('\0').append(char(footer ? 0x10 : 0));
+    for (int shift : {21, 14, 7, 0})
+        tag.append(char((payload >> shift) & 0x7F));
+    tag.append(QByteArray(payload, '\0'));
+    if (footer)
+        tag.append("3DI").append(char(4)).append('\0').append(char(0x10)).append(tag.mid(6, 4));
+    return tag;
+}
+
+constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+
+// One tone MP3 without tags, written once for the tests that need a clean stream.
+QString cleanMp3()
+{
+    static const QString path = [] {
+        const QString p = tmpPath(QStringLiteral("clean.mp3"));
+        writeTone(p, kMp3, 44100, 2, 44100, 330.0);
+        return p;
+    }();
+    return path;
+}
+
+}  // namespace
+
+class TestSampledSignals : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rampDecodesBitExactly_data();
+    void rampDecodesBitExactly();
+    void toneHasLengthAndFrequency_data();
+    void toneHasLengthAndFrequency();
+    void contentDecidesNotName();
+    void mpegFoundBehindJunkAndTags_data();
+    void mpegFoundBehindJunkAndTags();
+    void rewindGivesFirstFramesAgain_data();
+    void rewindGivesFirstFramesAgain();
+    void blockSizeDoesNotChangeOutput_data();
+    void blockSizeDoesNotChangeOutput();
+};
+
+void TestSampledSignals::rampDecodesBitExactly_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("bits");  // width of the ramp's values
+    QTest::newRow("wav pcm16") << (SF_FORMAT_WAV | SF_FORMAT_PCM_16) << 16;
+    QTest::newRow("flac pcm16") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << 16;
+    QTest::newRow("wav pcm24") << (SF_FORMAT_WAV | SF_FORMAT_PCM_24) << 24;
+    QTest::newRow("flac pcm24") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_24) << 24;
+    QTest::newRow("wav pcm32") << (SF_FORMAT_WAV | SF_FORMAT_PCM_32) << 24;
+    QTest::newRow("wav u8") << (SF_FORMAT_WAV | SF_FORMAT_PCM_U8) << 8;
+    QTest::newRow("wav float") << (SF_FORMAT_WAV | SF_FORMAT_FLOAT) << 16;
+    QTest::newRow("aiff pcm16") << (SF_FORMAT_AIFF | SF_FORMAT_PCM_16) << 16;
+}
+
+void TestSampledSignals::rampDecodesBitExactly()
+{
+    QFETCH(int, format);
+    QFETCH(int, bits);
+    constexpr int kFrames = 9001;  // several read blocks and an odd tail
+    constexpr int kChannels = 2;
+    const QString path = tmpPath(QStringLiteral("ramp-%1.snd").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(writeIntSignal(path, format, 44100, kChannels, kFrames,
+                           [bits](int i, int c) { return rampValue(i, c, bits) * (1 << (32 - bits)); }));
+
+    auto opened = openPath(path);
+    QVERIFY2(opened.source, opened.reason.c_str());
+    QCOMPARE(opened.source->format(), (AudioFormat{44100, kChannels}));
+    QCOMPARE(opened.source->kind(), "sndfile");
+    const auto data = decodeAll(*opened.source, 1000);
+    QCOMPARE(data.size(), std::size_t{kFrames * kChannels});
+    const float scale = 1.0f / static_cast<float>(1 << (bits - 1));
+    for (int i = 0; i < kFrames; ++i)
+        for (int c = 0; c < kChannels; ++c)
+            if (data[static_cast<std::size_t>(i * kChannels + c)] != static_cast<float>(rampValue(i, c, bits)) * scale)
+                QFAIL(qPrintable(QStringLiteral("frame %1 channel %2: %3, expected %4")
+                                     .arg(i).arg(c).arg(data[static_cast<std::size_t>(i * kChannels + c)])
+                                     .arg(static_cast<float>(rampValue(i, c, bits)) * scale)));
+}
+
+void TestSampledSignals::toneHasLengthAndFrequency_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("lossy");
+    const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    QTest::newRow("wav pcm16 8000 mono") << wav16 << 8000 << 1 << false;
+    QTest::newRow("wav pcm16 11025 stereo") << wav16 << 11025 << 2 << false;
+    QTest::newRow("wav pcm16 22050 6ch") << wav16 << 22050 << 6 << false;
+    QTest::newRow("wav pcm16 96000 stereo") << wav16 << 96000 << 2 << false;
+    QTest::newRow("wav pcm16 192000 6ch") << wav16 << 192000 << 6 << false;
+    QTest::newRow("wav pcm24 44100 stereo") << (SF_FORMAT_WAV | SF_FORMAT_PCM_24) << 44100 << 2 << false;
+    QTest::newRow("wav float 48000 mono") << (SF_FORMAT_WAV | SF_FORMAT_FLOAT) << 48000 << 1 << false;
+    QTest::newRow("wav double 32000 stereo") << (SF_FORMAT_WAV | SF_FORMAT_DOUBLE) << 32000 << 2 << false;
+    QTest::newRow("wav u8 8000 mono") << (SF_FORMAT_WAV | SF_FORMAT_PCM_U8) << 8000 << 1 << false;
+    QTest::newRow("wav a-law 8000 mono") << (SF_FORMAT_WAV | SF_FORMAT_ALAW) << 8000 << 1 << false;
+    QTest::newRow("wav mu-law 8000 stereo") << (SF_FORMAT_WAV | SF_FORMAT_ULAW) << 8000 << 2 << false;
+    QTest::newRow("flac pcm16 48000 6ch") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << 48000 << 6 << false;
+    QTest::newRow("flac pcm24 96000 stereo") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_24) << 96000 << 2 << false;
+    QTest::newRow("aiff pcm16 44100 mono") << (SF_FORMAT_AIFF | SF_FORMAT_PCM_16) << 44100 << 1 << false;
+    QTest::newRow("ogg vorbis 44100 stereo") << (SF_FORMAT_OGG | SF_FORMAT_VORBIS) << 44100 << 2 << true;
+    QTest::newRow("ogg opus 48000 stereo") << (SF_FORMAT_OGG | SF_FORMAT_OPUS) << 48000 << 2 << true;
+    QTest::newRow("mp3 44100 stereo") << kMp3 << 44100 << 2 << true;
+    QTest::newRow("mp3 22050 mono") << kMp3 << 22050 << 1 << true;
+    QTest::newRow("mp3 8000 mono") << kMp3 << 8000 << 1 << true;
+}
+
+void TestSampledSignals::toneHasLengthAndFrequency()
+{
+    QFETCH(int, format);
+    QFETCH(int, rate);
+    QFETCH(int, channels);
+    QFETCH(bool, lossy);
+    constexpr double kBaseHz = 200.0;  // channel c plays (c + 1) * 200 Hz
+    const int frames = rate * 3 / 4;
+    const QString path = tmpPath(QStringLiteral("tone-%1.snd").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(writeTone(path, format, rate, channels, frames, kBaseHz));
+
+    auto opened = openPath(path);
+    QVERIFY2(opened.source, opened.reason.c_str());
+    QCOMPARE(opened.source->format(), (AudioFormat{rate, channels}));
+    const auto data = decodeAll(*opened.source);
+    const auto decodedFrames = static_cast<std::int64_t>(data.size()) / channels;
+    if (lossy)
+        QVERIFY2(std::abs(decodedFrames - frames) <= frames / 100 + 1152,
+                 qPrintable(QStringLiteral("%1 frames decoded, %2 written").arg(decodedFrames).arg(frames)));
+    else
+        QCOMPARE(decodedFrames, std::int64_t{frames});
+
+    const double seconds = static_cast<double>(decodedFrames) / rate;
+    for (int c = 0; c < channels; ++c) {
+        const double expected = 2 * kBaseHz * (c + 1) * seconds;
+        const int crossings = zeroCrossings(data, channels, c);
+        QVERIFY2(std::abs(crossings - expected) <= expected * 0.02 + 2,
+                 qPrintable(QStringLiteral("channel %1: %2 zero crossings, expected %3").arg(c).arg(crossings).arg(expected)));
+    }
+}
+
+void TestSampledSignals::contentDecidesNotName()
+{
+    const QString wav = tmpPath(QStringLiteral("named-right.wav"));
+    QVERIFY(writeIntSignal(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, 3000,
+                           [](int i, int) { return rampValue(i, 0, 16) * 65536; }));
+    const QString wavAsMp3 = tmpPath(QStringLiteral("really-a-wav.mp3"));
+    QVERIFY(QFile::copy(wav, wavAsMp3));
+    auto right = openPath(wav);
+    auto wrong = openPath(wavAsMp3);
+    QVERIFY2(wrong.source, wrong.reason.c_str());
+    QVERIFY(right.source);
+    QCOMPARE(decodeAll(*wrong.source), decodeAll(*right.source));
+
+    const QString mp3 = mediaPath(QStringLiteral("npm/audio-lena/lena.mp3"));
+    const QString mp3AsWav = tmpPath(QStringLiteral("really-an-mp3.wav"));
+    QVERIFY(QFile::copy(mp3, mp3AsWav));
+    auto original = openPath(mp3);
+    auto renamed = openPath(mp3AsWav);
+    QVERIFY2(renamed.source, renamed.reason.c_str());
+    QVERIFY(original.source);
+    QCOMPARE(renamed.source->format(), original.source->format());
+    QCOMPARE(decodeAll(*renamed.source), decodeAll(*original.source));
+}
+
+void TestSampledSignals::mpegFoundBehindJunkAndTags_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("letters before") << junk(3000, false) << "junk-letters.mp3";
+    QTest::newRow("random bytes before, named .wav") << junk(5000, true) << "junk-random.wav";
+    QTest::newRow("two ID3v2 tags") << id3v2Tag(500, false) + id3v2Tag(300, false) << "two-tags.mp3";
+    QTest::newRow("three tags, one with footer") << id3v2Tag(64, true) + id3v2Tag(10, false) + id3v2Tag(2000, false)
+                                                 << "three-tags.mp3";
+    QTest::newRow("ID3v2 tag then junk") << id3v2Tag(400, false) + junk(1000, true) << "tag-junk.bin";
+}
+
+void TestSampledSignals::mpegFoundBehindJunkAndTags()
+{
+    QFETCH(QByteArray, prefix);
+    QFETCH(QString, name);
+    const QByteArray stream = readWhole(cleanMp3());
+    QVERIFY(stream.size() > 1000);
+    const QString path = tmpPath(name);
+    QVERIFY(writeWhole(path, prefix + stream));
+
+    auto reference = openPath(cleanMp3());
+    auto opened = openPath(path);
+    QVERIFY2(opened.source, opened.reason.c_str());
+    QVERIFY(reference.source);
+    QCOMPARE(opened.source->format(), reference.source->format());
+    const auto expected = decodeAll(*reference.source);
+    QVERIFY(expected.size() > 40000u * 2);
+    QCOMPARE(decodeAll(*opened.source), expected);
+}
+
+void TestSampledSignals::rewindGivesFirstFramesAgain_data()
+{
+    QTest::addColumn<QString>("path");
+    const QString wav = tmpPath(QStringLiteral("rewind.wav"));
+    writeTone(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 30000, 440.0);
+    const QString flac = tmpPath(QStringLiteral("rewind.flac"));
+    writeTone(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 1, 30000, 440.0);
+    const QString junkMp3 = tmpPath(QStringLiteral("rewind-behind-junk.mp3"));
+    writeWhole(junkMp3, junk(2000, true) + readWhole(cleanMp3()));
+    QTest::newRow("wav") << wav;
+    QTest::newRow("flac") << flac;
+    QTest::newRow("mp3 written here") << cleanMp3();
+    QTest::newRow("mp3 behind junk") << junkMp3;
+    QTest::newRow("mp3 with ID3v2") << mediaPath(QStringLiteral("npm/audio-lena/lena.mp3"));
+    QTest::newRow("mp3 ending in a decode error") << mediaPath(QStringLiteral("github/mutagen/id3v1v2-combined.mp3"));
+    QTest::newRow("ogg vorbis") << mediaPath(QStringLiteral("npm/audio-lena/lena.ogg"));
+}
+
+void TestSampledSignals::rewindGivesFirstFramesAgain()
+{
+    QFETCH(QString, path);
+    constexpr std::int64_t kHead = 3000;
+    auto fresh = openPath(path);
+    QVERIFY2(fresh.source, fresh.reason.c_str());
+    const auto head = decodeFrames(*fresh.source, kHead);
+    QCOMPARE(head.size(), static_cast<std::size_t>(kHead * fresh.source->format().channels));
+
+    auto opened = openPath(path);
+    QVERIFY(opened.source);
+    Source& source = *opened.source;
+    QCOMPARE(decodeFrames(source, kHead), head);
+    decodeFrames(source, 5000);  // part way in
+    QVERIFY(source.rewind());
+    QCOMPARE(decodeFrames(source, kHead), head);
+    const auto rest = decodeAll(source);  // to the very end
+    QVERIFY(source.rewind());
+    QCOMPARE(decodeFrames(source, kHead), head);
+    QCOMPARE(decodeAll(source), rest);
+}
+
+void TestSampledSignals::blockSizeDoesNotChangeOutput_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("mp3 ending in a decode error") << mediaPath(QStringLiteral("github/mutagen/id3v1v2-combined.mp3"));
+    QTest::newRow("mp3 with garbage inside") << mediaPath(QStringLiteral("github/taglib/garbage.mp3"));
+    QTest::newRow("mp3 written here") << cleanMp3();
+    QTest::newRow("wav") << mediaPath(QStringLiteral("github/sdl_mixer-examples/sword.wav"));
+}
+
+void TestSampledSignals::blockSizeDoesNotChangeOutput()
+{
+    QFETCH(QString, path);
+    std::vector<float> reference;
+    for (const std::int64_t block : {1, 777, 1024, 4096}) {
+        auto opened = openPath(path);
+        QVERIFY2(opened.source, opened.reason.c_str());
+        const auto data = decodeAll(*opened.source, block);
+        if (reference.empty())
+            reference = data;
+        else
+            QVERIFY2(data == reference, qPrintable(QStringLiteral("block %1: %2 samples, block 1: %3")
+                                                       .arg(block).arg(data.size()).arg(reference.size())));
+    }
+    QVERIFY(!reference.empty());
+}
+
+QTEST_GUILESS_MAIN(TestSampledSignals)
+#include "test_sampled_signals.moc"

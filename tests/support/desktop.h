@@ -1,0 +1,122 @@
+#pragma once
+// PrivateDesktop: an X server (Xvfb) with a window manager (openbox) of the
+// test's own, so that end-to-end tests can click, type and take screenshots
+// without other tests' windows in the way. Tools (xdotool, xwininfo, import)
+// run against it through run().
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+class PrivateDesktop {
+public:
+    ~PrivateDesktop() { stop(); }
+
+    bool start()
+    {
+        xvfb_.setProgram("Xvfb");
+        xvfb_.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac"});
+        xvfb_.start();
+        if (!xvfb_.waitForReadyRead(20000))
+            return false;
+        display_ = ":" + QString::fromLatin1(xvfb_.readAllStandardOutput()).trimmed();
+        env_ = QProcessEnvironment::systemEnvironment();
+        env_.insert("DISPLAY", display_);
+        wm_.setProcessEnvironment(env_);
+        wm_.setStandardOutputFile(QProcess::nullDevice());
+        wm_.setStandardErrorFile(QProcess::nullDevice());
+        wm_.start("openbox", {"--sm-disable"});
+        if (!wm_.waitForStarted(5000))
+            return false;
+        // The window manager is up once it owns the screen's WM selection.
+        for (int i = 0; i < 100; ++i) {
+            if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"))
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        for (QProcess* p : {&wm_, &xvfb_}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                if (!p->waitForFinished(3000))
+                    p->kill();
+                p->waitForFinished(3000);
+            }
+        }
+    }
+
+    const QString& display() const { return display_; }
+    QProcessEnvironment environment() const { return env_; }
+
+    // Runs a tool on this display and returns its standard output.
+    QString run(const QString& program, const QStringList& args, int* exitCode = nullptr) const
+    {
+        QProcess p;
+        p.setProcessEnvironment(env_);
+        p.start(program, args);
+        p.waitForFinished(20000);
+        if (exitCode)
+            *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    }
+    void xdotool(const QStringList& args) const { run("xdotool", args); }
+
+    // The id of the first visible window whose name is exactly `name`, or "".
+    QString findWindow(const QString& name) const
+    {
+        return run("xdotool", {"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(name) + "$"})
+            .section('\n', 0, 0)
+            .trimmed();
+    }
+    QString waitWindow(const QString& name, int timeoutMs = 15000) const
+    {
+        QString id;
+        for (int waited = 0; id.isEmpty() && waited < timeoutMs; waited += 100) {
+            id = findWindow(name);
+            if (id.isEmpty())
+                QTest::qWait(100);
+        }
+        return id;
+    }
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // The window's inside (without the frame), in root coordinates.
+    Geometry geometry(const QString& window) const
+    {
+        const QString info = run("xwininfo", {"-id", window});
+        auto field = [&](const char* label) {
+            const auto m = QRegularExpression(QString(label) + ":\\s+(-?\\d+)").match(info);
+            return m.hasMatch() ? m.captured(1).toInt() : -1;
+        };
+        return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+    }
+
+    // Clicks at (x, y) relative to the window's inside.
+    void clickAt(const QString& window, int x, int y) const
+    {
+        const Geometry g = geometry(window);
+        xdotool({"mousemove", "--sync", QString::number(g.x + x), QString::number(g.y + y)});
+        xdotool({"click", "1"});
+    }
+
+    bool screenshot(const QString& file) const
+    {
+        int rc = -1;
+        run("import", {"-window", "root", file}, &rc);
+        return rc == 0;
+    }
+
+private:
+    QProcess xvfb_;
+    QProcess wm_;
+    QString display_;
+    QProcessEnvironment env_;
+};
