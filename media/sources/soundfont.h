@@ -1,0 +1,70 @@
+#pragma once
+// The General MIDI SoundFont and the FluidSynth instances that play it.
+//
+// The SoundFont is looked for once per process, when the first MIDI file is
+// opened (never at start-up), and the path is kept. Each MidiSynth is a
+// FluidSynth instance of its own with that SoundFont loaded, so two sources
+// can render at the same time on different threads without sharing any
+// synth state; FluidSynth's sample cache (which has its own lock) shares the
+// sample data between them. With dynamic sample loading only the samples of
+// the presets in use are read.
+//
+// FluidSynth's console logging is switched off for the whole process the
+// first time any of this is used.
+
+#include <fluidsynth.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::media {
+
+// The Debian package whose SoundFont we look for.
+inline constexpr const char* kSoundFontPackage = "fluid-soundfont-gm";
+
+// Where to look, in order: each file, then every *.sf2 / *.sf3 in each
+// directory (sorted by name).
+struct SoundFontSearch {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+};
+
+// FluidSynth's synth.default-soundfont, /usr/share/sounds/sf2/default-GM.sf2,
+// /usr/share/sounds/sf3/default-GM.sf3; then /usr/share/sounds/sf2/ and
+// /usr/share/soundfonts/.
+SoundFontSearch defaultSoundFontSearch();
+
+// The first candidate that is a readable SoundFont (FluidSynth checks its
+// header), or "" when none is. Touches only the file system; any thread.
+std::string findSoundFont(const SoundFontSearch& search);
+
+// The reason given when no SoundFont is installed; names kSoundFontPackage.
+std::string noSoundFontReason();
+
+// One FluidSynth instance at kMidiRate, stereo, 16 MIDI channels, reverb and
+// chorus on, no audio driver, with the General MIDI SoundFont loaded. Owned
+// by one source; used by one thread at a time.
+class MidiSynth {
+public:
+    // Finds the SoundFont (the first call in the process searches
+    // defaultSoundFontSearch(); later calls reuse the path found) and loads
+    // it into a new synth. Null with `reason` set when that fails. Any
+    // thread; calls are serialised. Slow (about 30 ms, 50 ms the first time):
+    // engine thread or offline only.
+    static std::unique_ptr<MidiSynth> create(std::string& reason);
+
+    ~MidiSynth();
+    MidiSynth(const MidiSynth&) = delete;
+    MidiSynth& operator=(const MidiSynth&) = delete;
+
+    fluid_synth_t* get() const { return synth_; }
+
+private:
+    MidiSynth(fluid_settings_t* settings, fluid_synth_t* synth) : settings_(settings), synth_(synth) {}
+
+    fluid_settings_t* settings_;
+    fluid_synth_t* synth_;
+};
+
+}  // namespace corvane::media
