@@ -198,7 +198,10 @@ void Engine::stopOutput(bool fade)
 {
     if (!output_->isOpen())
         return;
-    if (fade && !feed_.muted()) {
+    // Nothing to fade when the output has not called back since it opened:
+    // no frame has sounded yet.
+    const bool sounded = feed_.renders() != rendersAtOpen_;
+    if (fade && sounded && !feed_.muted()) {
         feed_.fadeOut();
         waitMuted();
     }
@@ -256,6 +259,7 @@ void Engine::startOutput()
     if (output_->isOpen())
         return;
     std::string why;
+    rendersAtOpen_ = feed_.renders();
     if (!output_->open(format_, feed_, why)) {
         feed_.muteNow();
         std::fprintf(stderr, "corvane: no sound output (%s); press Play to try again\n", why.c_str());

@@ -106,6 +106,7 @@ private:
     AudioFormat format_{};
     std::vector<float> scratch_;
     bool sourceEnded_ = false;
+    std::uint64_t rendersAtOpen_ = 0;
     std::optional<std::chrono::steady_clock::time_point> drainedSince_;
     Feed feed_;  // shared with the audio thread, see feed.h
 

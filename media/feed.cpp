@@ -83,6 +83,7 @@ void Feed::render(float* out, int frames)
         }
     }
     std::fill(out + static_cast<std::size_t>(got) * ch, out + static_cast<std::size_t>(frames) * ch, 0.0f);
+    renders_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace corvane::media

@@ -45,6 +45,9 @@ public:
     // Frames that came out of the ring since prepare() (audio side counter).
     std::uint64_t framesPlayed() const { return played_.load(std::memory_order_relaxed); }
     std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+    // How many times render() has run; lets the engine tell whether an
+    // output has called back at all since it was opened.
+    std::uint64_t renders() const { return renders_.load(std::memory_order_acquire); }
 
     // Audio thread (one at a time): fills `frames` frames of `out`.
     void render(float* out, int frames);
@@ -61,6 +64,7 @@ private:
     std::atomic<bool> drained_{false};     // audio -> engine
     std::atomic<std::uint64_t> played_{0};
     std::atomic<std::uint64_t> underruns_{0};
+    std::atomic<std::uint64_t> renders_{0};
 
     std::atomic<int> startCount_{0};  // engine bumps it on start(); the audio side compares
 

@@ -10,9 +10,13 @@ namespace corvane::media {
 
 namespace {
 
-bool startAudio(std::string& why)
+// Tried in order; the first that opens a device wins. SDL_AUDIODRIVER in the
+// environment, when set, takes precedence over each of these.
+constexpr const char* kDrivers[] = {"pulseaudio", "pipewire", "alsa", "dummy"};
+
+bool startAudio(const char* driver, std::string& why)
 {
-    SDL_SetHint(SDL_HINT_AUDIODRIVER, "pulseaudio,pipewire,alsa,dummy");
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Corvane");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Playback");
     SDL_SetHint(SDL_HINT_AUDIO_RESAMPLING_MODE, "best");
@@ -33,9 +37,6 @@ SdlOutput::~SdlOutput()
 bool SdlOutput::open(const AudioFormat& format, Feed& feed, std::string& why)
 {
     close();
-    if (!startAudio(why))
-        return false;
-
     SDL_AudioSpec want{};
     want.freq = format.rate;
     want.format = AUDIO_F32SYS;
@@ -47,13 +48,22 @@ bool SdlOutput::open(const AudioFormat& format, Feed& feed, std::string& why)
     feed_ = &feed;
     channels_ = format.channels;
 
-    SDL_AudioSpec have{};
-    // No allowed changes: SDL converts rate and channel layout to the device.
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device_ == 0) {
+    // The subsystem starts afresh on every open, so a sound server that was
+    // missing or has restarted is found again; a driver that starts but
+    // cannot open a device gives way to the next.
+    for (const char* driver : kDrivers) {
+        if (!startAudio(driver, why))
+            continue;
+        SDL_AudioSpec have{};
+        // No allowed changes: SDL converts rate and channel layout to the device.
+        device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        if (device_ != 0)
+            break;
         why = SDL_GetError();
-        feed_ = nullptr;
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    if (device_ == 0) {
+        feed_ = nullptr;
         return false;
     }
     const char* driver = SDL_GetCurrentAudioDriver();

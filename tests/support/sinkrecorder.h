@@ -23,7 +23,7 @@ public:
     bool start()
     {
         keepAlive_.setStandardInputFile("/dev/zero");
-        keepAlive_.start("pacat", {"--raw", "--playback", "-d", sink(), "--format=s16le", "--rate=48000",
+        keepAlive_.start("pacat", {"--raw", "--playback", "--latency-msec=20", "-d", sink(), "--format=s16le", "--rate=48000",
                                    "--channels=2", "--client-name=keepalive", "/dev/zero"});
         rec_.start("parec", {"--raw", "--latency-msec=10", "-d", sink() + ".monitor", "--format=float32le",
                              "--rate=48000", "--channels=2", "--client-name=recorder"});
