@@ -7,6 +7,7 @@
 #include "support/soundserver.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QTest>
@@ -164,6 +165,33 @@ private slots:
         QVERIFY(player_.waitForFinished(10000));
         QCOMPARE(player_.exitStatus(), QProcess::NormalExit);
         QCOMPARE(player_.exitCode(), 0);
+    }
+
+    void fileLoadPlaysMp3AndMidi_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("MP3") << CORVANE_MEDIA_DIR "/github/sdl_mixer-examples/music.mp3";
+        QTest::newRow("MIDI") << CORVANE_MEDIA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid";
+    }
+    void fileLoadPlaysMp3AndMidi()
+    {
+        QFETCH(QString, file);
+        if (!QFile::exists(file))
+            QSKIP("the shared media are not there");
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        QVERIFY(launch());
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        desktop_.clickAt(window_, 15, 9);  // File
+        QTest::qWait(300);
+        desktop_.xdotool({"key", "l"});  // Load
+        QVERIFY(!desktop_.waitWindow("Open/Save").isEmpty());
+        desktop_.xdotool({"type", "--delay", "5", file});
+        const std::size_t chosen = rec.frames();
+        desktop_.xdotool({"key", "Return"});
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate * 3));
+        QVERIFY2(rec.firstAbove(chosen, 0.02f) >= 0, "nothing arrived at the sink");
+        QVERIFY(rec.rms(chosen, rec.frames()) > 0.003);  // MIDI at the synth's default gain is quiet
     }
 
     void exitAnsweredNoChangesNothing()
