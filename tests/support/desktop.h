@@ -1,10 +1,12 @@
 #pragma once
-// PrivateDesktop: an X server (Xvfb) with a window manager (openbox) of the
+// PrivateDesktop: an X server (Xvfb) with a window manager (IceWM, which
+// honours the window's decoration hints, with no task bar) of the
 // test's own, so that end-to-end tests can click, type and take screenshots
 // without other tests' windows in the way. Tools (xdotool, xwininfo, import)
 // run against it through run().
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -24,10 +26,16 @@ public:
         display_ = ":" + QString::fromLatin1(xvfb_.readAllStandardOutput()).trimmed();
         env_ = QProcessEnvironment::systemEnvironment();
         env_.insert("DISPLAY", display_);
-        wm_.setProcessEnvironment(env_);
+        QFile prefs(config_.path() + "/preferences");
+        prefs.open(QIODevice::WriteOnly);
+        prefs.write("ShowTaskBar=0\n");
+        prefs.close();
+        auto wmEnv = env_;
+        wmEnv.insert("ICEWM_PRIVCFG", config_.path());
+        wm_.setProcessEnvironment(wmEnv);
         wm_.setStandardOutputFile(QProcess::nullDevice());
         wm_.setStandardErrorFile(QProcess::nullDevice());
-        wm_.start("openbox", {"--sm-disable"});
+        wm_.start("icewm", {});
         if (!wm_.waitForStarted(5000))
             return false;
         // The window manager is up once it owns the screen's WM selection.
@@ -115,6 +123,7 @@ public:
     }
 
 private:
+    QTemporaryDir config_;
     QProcess xvfb_;
     QProcess wm_;
     QString display_;
