@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup build run test test-asan check-asan clean
+.PHONY: all setup build run test test-asan check-asan clean bench
 
 all: build
 
@@ -39,3 +39,12 @@ test-asan: check-asan
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Benchmarks against the tools a user would pick instead (bench/): a release
+# build of its own, its own X and sound server; BENCH_REPS=1 for a quick run.
+BENCH_BUILD ?= build-bench
+bench: setup
+	@bench/setup.sh
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane-bench
+	scripts/test-env.sh $(BENCH_BUILD)/bench/corvane-bench

@@ -55,6 +55,7 @@ bool Engine::shutdown(std::chrono::milliseconds limit)
         return true;
     std::unique_lock lock(mutex_);
     quit_ = true;
+    quitting_.store(true, std::memory_order_release);
     wake_.notify_one();
     const bool ended = idle_.wait_for(lock, limit, [this] { return finished_; });
     lock.unlock();
@@ -189,7 +190,8 @@ void Engine::waitMuted()
     // after a generous margin (a stalled sound server must not hang us).
     const auto limit = output_->realtime() ? std::chrono::milliseconds(kFadeMs + 250) : std::chrono::milliseconds(10000);
     const auto deadline = clock::now() + limit;
-    while (!feed_.muted() && !output_->lost() && clock::now() < deadline)
+    while (!feed_.muted() && !output_->lost() && !quitting_.load(std::memory_order_acquire) &&
+           clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     awaitingFeed_.store(false, std::memory_order_release);
 }
@@ -198,10 +200,10 @@ void Engine::stopOutput(bool fade)
 {
     if (!output_->isOpen())
         return;
-    // Nothing to fade when the output has not called back since it opened:
-    // no frame has sounded yet.
+    // Nothing to fade when the output has not called back since it opened
+    // (no frame has sounded yet), or when the sound has run out.
     const bool sounded = feed_.renders() != rendersAtOpen_;
-    if (fade && sounded && !feed_.muted()) {
+    if (fade && sounded && !feed_.muted() && !feed_.drained()) {
         feed_.fadeOut();
         waitMuted();
     }

@@ -97,6 +97,7 @@ private:
 
     std::atomic<State> state_{State::Closed};  // written by the engine thread
     std::atomic<bool> awaitingFeed_{false};    // written by the engine thread
+    std::atomic<bool> quitting_{false};        // written by shutdown(): ends a fade wait
     std::atomic<int> formatRate_{0};           // written by the engine thread
     std::atomic<int> formatChannels_{0};
 

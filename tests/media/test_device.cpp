@@ -245,6 +245,19 @@ private slots:
         QCOMPARE(stateName(device.engine().state()), "Stopped");
     }
 
+    void theEngineEndsWithoutWaitingForAFadeNobodyRenders()
+    {
+        const QString path = tmpPath("short.wav");
+        writeWav(path, 1000, ramp);
+        OfflineRender r(path.toStdString());
+        QVERIFY(r.open());
+        QCOMPARE(r.renderAll().size(), std::size_t(1000));
+        QCOMPARE(stateName(r.state()), "Ended");
+        // An offline output has no one rendering once the driver stops; the
+        // engine must still end (it used to wait out a fade that never came).
+        QVERIFY(r.device().engine().shutdown(std::chrono::seconds(5)));
+    }
+
     void choosesTheDecoderByContentNotByName()
     {
         const QString path = tmpPath("really-a-wav.mid");

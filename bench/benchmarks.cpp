@@ -1,0 +1,376 @@
+#include "benchmarks.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+namespace {
+
+constexpr int kRate = SinkRecorder::kRate;
+constexpr int kClientHeight = 71;  // the player's area below its menu bar
+constexpr float kSound = 0.05f;    // "not silent" for the tone files
+constexpr double kMs = 1000.0 / kRate;
+
+std::string player() { return CORVANE_BINARY_DIR "/corvane"; }
+std::string mediaRender() { return CORVANE_BINARY_DIR "/media-render"; }
+
+double mb(long kb) { return kb < 0 ? NAN : double(kb) / 1024.0; }
+
+}  // namespace
+
+bool Bench::start()
+{
+    if (!desk_.start()) {
+        std::fprintf(stderr, "bench: no X server or window manager\n");
+        return false;
+    }
+    if (!rec_.start()) {
+        std::fprintf(stderr, "bench: cannot record the sink monitor\n");
+        return false;
+    }
+    toneStart_ = firstFrameAbove(f_.toneWav, kSound);
+    toneLoud_ = firstFrameAbove(f_.toneWav, 0.4f);
+    mp3Start_ = firstFrameAbove(f_.toneMp3, kSound);
+    return true;
+}
+
+bool Bench::launch(Player& p)
+{
+    p.pid = spawn({player()});
+    p.window = desk_.wait("Corvane", p.pid);
+    if (!p.window)
+        std::fprintf(stderr, "bench: the player's window did not come up\n");
+    sleepFor(0.3);
+    return p.window != 0;
+}
+
+Clock::time_point Bench::button(const Player& p, int left)
+{
+    const auto g = desk_.geometry(p.window);
+    return desk_.click(p.window, left + 36, g.height - kClientHeight + 40 + 12);
+}
+
+Clock::time_point Bench::load(const Player& p, const std::string& path)
+{
+    button(p, 88);
+    if (!desk_.wait("Open/Save", p.pid, 10))
+        std::fprintf(stderr, "bench: the Load dialog did not come up\n");
+    sleepFor(0.3);
+    desk_.type(path);
+    sleepFor(0.3);
+    return desk_.key("Return");
+}
+
+double Bench::soundAfter(std::int64_t frame, float level, long offset, double timeout)
+{
+    const std::int64_t at = rec_.firstAbove(frame, level, frame + std::int64_t(timeout * kRate));
+    return at < 0 ? NAN : double(at - frame - offset) * kMs;
+}
+
+double Bench::peerTimeToSound(const std::vector<std::string>& argv, long offset)
+{
+    const std::int64_t frame = rec_.frames();
+    const pid_t pid = spawn(argv);
+    const double ms = soundAfter(frame, kSound, offset);
+    stop(pid);
+    sleepFor(0.4);
+    return ms;
+}
+
+void Bench::startup()
+{
+    Row& mapped = report_.row("start-up: exec to window mapped", "ms", "minimal Qt window + menu bar", Goal::Info, 0,
+                              "-");
+    Row& painted = report_.row("start-up: exec to mapped and painted", "ms", "minimal Qt window + menu bar",
+                               Goal::AtMostRatio, 1.10, "<= 1.10x the floor");
+    for (int i = 0; i < 4; ++i) {
+        const bool ours = i % 2 == 1;
+        const auto t0 = Clock::now();
+        const pid_t pid = spawn({ours ? player() : std::string(BENCH_FLOOR)});
+        Window w = 0;
+        double mapAt = NAN, lastChange = NAN;
+        std::uint64_t last = 0;
+        // Painted is when the window's pixels reach what they show at rest.
+        while (secondsSince(t0) < 15 && (std::isnan(mapAt) || secondsSince(t0) - mapAt / 1000 < 1.5)) {
+            if (!w) {
+                w = desk_.find(ours ? "Corvane" : "Floor", pid);
+                if (w)
+                    mapAt = secondsSince(t0) * 1000;
+            }
+            if (w) {
+                const std::uint64_t h = desk_.pixels(w);
+                if (h && h != last) {
+                    last = h;
+                    lastChange = secondsSince(t0) * 1000;
+                }
+            }
+            sleepFor(0.001);
+        }
+        stop(pid);
+        (ours ? mapped.ours : mapped.theirs).push_back(mapAt);
+        (ours ? painted.ours : painted.theirs).push_back(lastChange);
+        sleepFor(0.3);
+    }
+}
+
+void Bench::timeToSound()
+{
+    Row& wavLoad = report_.row("time to sound: WAV, Return on Load", "ms", "paplay, same WAV", Goal::BelowRatio, 1,
+                               "faster than paplay");
+    Row& wavPlay = report_.row("time to sound: WAV, Play click", "ms", "paplay, same WAV", Goal::BelowRatio, 1,
+                               "faster than paplay");
+    Row& mp3Load = report_.row("time to sound: MP3, Return on Load", "ms", "mpg123 -o pulse, same MP3",
+                               Goal::BelowRatio, 1, "faster than mpg123");
+    Row& mp3Play = report_.row("time to sound: MP3, Play click", "ms", "mpg123 -o pulse, same MP3", Goal::BelowRatio,
+                               1, "faster than mpg123");
+    Row& restart = report_.row("restart: Play while playing", "ms", "Pause to silence, same run", Goal::AtMostValue,
+                               30, "< 30 ms");
+    Row& step = report_.row("restart: largest sample step", "", "the signal's own + fade slope", Goal::AtMostRatio, 1,
+                            "no click (ratio <= 1)");
+
+    Player p;
+    if (!launch(p))
+        return;
+    sleepFor(0.5);
+    std::int64_t frame = 0;
+
+    // Load's Return, then a restart and a pause while it plays.
+    load(p, f_.toneWav);
+    frame = rec_.frames();
+    wavLoad.ours.push_back(soundAfter(frame, kSound, toneStart_));
+    rec_.waitUntil(rec_.frames() + kRate * 3 / 2);  // in the quiet part
+    play(p);
+    frame = rec_.frames();
+    const double restartMs = soundAfter(frame, 0.4f, toneLoud_);
+    restart.ours.push_back(restartMs);
+    if (!std::isnan(restartMs)) {
+        const auto heardAt = frame + std::int64_t(restartMs / kMs) + toneLoud_;
+        const auto around = rec_.slice(frame, heardAt + kRate / 10);
+        double largest = 0;
+        for (std::size_t i = 1; i < around.size(); ++i)
+            largest = std::max(largest, double(std::fabs(around[i] - around[i - 1])));
+        // The loud tone's own largest step, plus the 5 ms ramp of the quiet one.
+        const double own = 0.8 * 2 * M_PI * 440.0 / kRate;
+        step.ours.push_back(largest);
+        step.theirs.push_back(own * 1.02 + 0.1 / (0.005 * kRate));
+    }
+    rec_.waitUntil(rec_.frames() + kRate * 3 / 2);
+    pause(p);
+    frame = rec_.frames();
+    const auto after = rec_.slice(frame, frame + kRate / 2);
+    long lastSound = -1;
+    for (std::size_t i = 0; i < after.size(); ++i)
+        if (std::fabs(after[i]) > 1e-4f)
+            lastSound = long(i);
+    restart.theirs.push_back(after.empty() ? NAN : double(lastSound + 1) * kMs);
+
+    // Play from stopped.
+    stopButton(p);
+    sleepFor(0.6);
+    play(p);
+    frame = rec_.frames();
+    wavPlay.ours.push_back(soundAfter(frame, kSound, toneStart_));
+    sleepFor(0.5);
+    stopButton(p);
+    sleepFor(0.4);
+
+    // The same for the MP3.
+    load(p, f_.toneMp3);
+    frame = rec_.frames();
+    mp3Load.ours.push_back(soundAfter(frame, kSound, mp3Start_));
+    sleepFor(0.8);
+    stopButton(p);
+    sleepFor(0.6);
+    play(p);
+    frame = rec_.frames();
+    mp3Play.ours.push_back(soundAfter(frame, kSound, mp3Start_));
+    sleepFor(0.5);
+    stop(p.pid);
+    sleepFor(0.4);
+
+    // The peers, started at the moment of the measurement.
+    for (Row* r : {&wavLoad, &wavPlay})
+        r->theirs.push_back(peerTimeToSound({"paplay", f_.toneWav}, toneStart_));
+    for (Row* r : {&mp3Load, &mp3Play})
+        r->theirs.push_back(peerTimeToSound({"mpg123", "-q", "-o", "pulse", f_.toneMp3}, mp3Start_));
+    rec_.forget(rec_.frames());
+}
+
+void Bench::cpu()
+{
+    struct Kind {
+        const char* name;
+        std::string file;
+        std::vector<std::string> peer;
+        const char* peerName;
+    };
+    const std::vector<Kind> kinds = {
+        {"MP3", f_.musicMp3, {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, "mpg123 -o pulse"},
+        {"WAV", f_.musicWav, {"paplay", f_.musicWav}, "paplay"},
+        {"FLAC", f_.musicFlac, {"paplay", f_.musicFlac}, "paplay"},
+        {"MIDI", f_.musicMid, {"fluidsynth", "-q", "-n", "-i", "-a", "pulseaudio", s_.soundFont, f_.musicMid},
+         "fluidsynth -a pulseaudio, FluidR3"},
+    };
+    for (const Kind& k : kinds) {
+        Row& row = report_.row(std::string("CPU per minute of audio: ") + k.name, "CPU s", k.peerName,
+                               Goal::AtMostRatio, 1.0, "<= 1.0x the peer");
+        for (int side = 0; side < 2; ++side) {
+            const bool ours = side == 0;
+            Player p;
+            if (ours) {
+                if (!launch(p))
+                    continue;
+                load(p, k.file);
+            } else {
+                p.pid = spawn(k.peer);
+            }
+            sleepFor(1.5);
+            const std::int64_t frame = rec_.frames();
+            const double c0 = cpuSeconds(p.pid);
+            sleepFor(s_.cpuWindow);
+            const double c1 = cpuSeconds(p.pid);
+            const long peak = memoryKb(p.pid, "VmHWM");
+            const bool heard = rec_.firstAbove(frame, 0.01f, frame + kRate) >= 0;
+            stop(p.pid);
+            if (!heard)
+                std::fprintf(stderr, "bench: no sound from %s playing %s\n", ours ? "corvane" : k.peerName, k.name);
+            (ours ? row.ours : row.theirs).push_back(heard ? (c1 - c0) / s_.cpuWindow * 60 : NAN);
+            if (ours && k.name == std::string("MP3"))
+                report_.row("memory: peak RSS playing MP3", "MB", "minimal Qt window", Goal::Info, 0, "-")
+                    .ours.push_back(mb(peak));
+            if (k.name == std::string("MIDI")) {
+                Row& m = report_.row("memory: peak RSS playing MIDI", "MB", "fluidsynth, FluidR3", Goal::BelowRatio,
+                                     1, "below fluidsynth");
+                (ours ? m.ours : m.theirs).push_back(mb(peak));
+            }
+            rec_.forget(rec_.frames());
+            sleepFor(0.4);
+        }
+    }
+}
+
+void Bench::idle()
+{
+    Player p;
+    const pid_t floor = spawn({BENCH_FLOOR});
+    if (!launch(p) || !desk_.wait("Floor", floor)) {
+        stop(p.pid);
+        stop(floor);
+        return;
+    }
+    sleepFor(2);
+    auto window = [&](const char* state) {
+        Row& cpu = report_.row(std::string("idle CPU: ") + state, "% CPU", "minimal Qt window (floor)",
+                               Goal::NoMoreThan, 0.05, "no more than the floor");
+        Row& wake = report_.row(std::string("idle wake-ups: ") + state, "per s", "minimal Qt window (floor)",
+                                Goal::NoMoreThan, 0.5, "no more than the floor");
+        const double o0 = cpuSeconds(p.pid), f0 = cpuSeconds(floor);
+        const auto os0 = switchesByThread(p.pid), fs0 = switchesByThread(floor);
+        sleepFor(s_.idleWindow);
+        const double o1 = cpuSeconds(p.pid), f1 = cpuSeconds(floor);
+        const auto os1 = switchesByThread(p.pid), fs1 = switchesByThread(floor);
+        cpu.ours.push_back((o1 - o0) / s_.idleWindow * 100);
+        cpu.theirs.push_back((f1 - f0) / s_.idleWindow * 100);
+        wake.ours.push_back(double(switchesBetween(os0, os1)) / s_.idleWindow);
+        wake.theirs.push_back(double(switchesBetween(fs0, fs1)) / s_.idleWindow);
+    };
+    window("nothing open");
+    Row& mem = report_.row("memory: peak RSS idle", "MB", "minimal Qt window", Goal::WithinDelta, 10,
+                           "within 10 MB of the floor");
+    mem.ours.push_back(mb(memoryKb(p.pid, "VmHWM")));
+    mem.theirs.push_back(mb(memoryKb(floor, "VmHWM")));
+    report_.row("memory: peak RSS playing MP3", "MB", "minimal Qt window", Goal::Info, 0, "-")
+        .theirs.push_back(mem.theirs.back());
+
+    load(p, f_.shortWav);
+    sleepFor(2 + 1.5);
+    window("after the sound ended");
+    play(p);
+    sleepFor(0.5);
+    pause(p);
+    sleepFor(0.5);
+    window("paused");
+    stopButton(p);
+    sleepFor(0.5);
+    window("stopped");
+    stop(p.pid);
+    stop(floor);
+    rec_.forget(rec_.frames());
+}
+
+void Bench::scale()
+{
+    struct Pair {
+        const char* kind;
+        std::string small, large;
+        const char* smallName;
+        const char* largeName;
+        float level;
+    };
+    const std::vector<Pair> pairs = {
+        {"WAV", f_.wav1MB, f_.wav1GB, "1 MB WAV", "1 GB WAV", kSound},
+        {"MP3", f_.mp33Min, f_.mp33Hours, "3-min MP3", "3-hour MP3", kSound},
+        {"MIDI", f_.midSmall, f_.mid100k, "1k-event MIDI", "100k-event MIDI", 0.01f},
+    };
+    for (const Pair& pr : pairs) {
+        Row& t = report_.row(std::string("scale: Open to sound, ") + pr.largeName, "ms", pr.smallName,
+                             Goal::AtMostRatio, 1.2, "flat (ratio <= 1.2)");
+        Row& m = report_.row(std::string("scale: RSS playing ") + pr.largeName, "MB", pr.smallName,
+                             Goal::AtMostRatio, 1.2, "flat (ratio <= 1.2)");
+        for (int side = 0; side < 2; ++side) {
+            const bool large = side == 1;
+            Player p;
+            if (!launch(p))
+                continue;
+            load(p, large ? pr.large : pr.small);
+            const std::int64_t frame = rec_.frames();
+            (large ? t.ours : t.theirs).push_back(soundAfter(frame, pr.level, 0, 10));
+            sleepFor(2);
+            (large ? m.ours : m.theirs).push_back(mb(memoryKb(p.pid, "VmRSS")));
+            stop(p.pid);
+            rec_.forget(rec_.frames());
+            sleepFor(0.4);
+        }
+    }
+}
+
+void Bench::throughput()
+{
+    const std::string out = s_.buildDir + "/bench-out.wav";
+    struct Kind {
+        const char* name;
+        std::string file;
+        std::vector<std::string> peer;
+        const char* peerName;
+    };
+    const std::vector<Kind> kinds = {
+        {"WAV", f_.musicWav, {"sndfile-convert", "-float32", f_.musicWav, out}, "sndfile-convert"},
+        {"FLAC", f_.musicFlac, {"sndfile-convert", "-float32", f_.musicFlac, out}, "sndfile-convert"},
+        {"MP3", f_.musicMp3, {"mpg123", "-q", "-e", "f32", "-w", out, f_.musicMp3}, "mpg123 -w"},
+        {"MIDI", f_.musicMid,
+         {"fluidsynth", "-q", "-n", "-i", "-F", out, "-T", "wav", "-O", "float", "-r", "44100", s_.soundFont,
+          f_.musicMid},
+         "fluidsynth -F, FluidR3"},
+    };
+    for (const Kind& k : kinds) {
+        Row& row = report_.row(std::string("offline throughput: ") + k.name, "audio s / CPU s", k.peerName,
+                               Goal::AtLeastRatio, 0.8, ">= 0.8x the tool");
+        for (int side = 0; side < 2; ++side) {
+            const bool ours = side == 0;
+            std::remove(out.c_str());
+            const RunCost cost = runToEnd(ours ? std::vector<std::string>{mediaRender(), k.file, out} : k.peer);
+            const double seconds = durationSeconds(out);
+            const double value = cost.status == 0 && seconds > 0 && cost.cpuSeconds > 0 ? seconds / cost.cpuSeconds
+                                                                                         : NAN;
+            if (std::isnan(value))
+                std::fprintf(stderr, "bench: %s rendering %s failed (status %d)\n", ours ? "media-render" : k.peerName,
+                             k.name, cost.status);
+            (ours ? row.ours : row.theirs).push_back(value);
+        }
+    }
+    std::remove(out.c_str());
+}
+
+}  // namespace bench
