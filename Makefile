@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup build run test test-asan check-asan clean bench
+.PHONY: all setup build run test test-asan check-asan fuzz clean bench
 
 all: build
 
@@ -23,10 +23,12 @@ run: build
 	else $(BUILD)/corvane; fi
 
 # The whole suite, with its own X server and sound server; then the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, and a short
+# run of each fuzzer.
 test: build
 	scripts/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) check-asan
+	$(MAKE) fuzz FUZZ_SECONDS=20
 
 check-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON $(CMAKE_ARGS)
@@ -36,6 +38,15 @@ check-asan: setup
 	  scripts/test-env.sh ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
 
 test-asan: check-asan
+
+# libFuzzer harnesses (clang), each run for FUZZ_SECONDS with the test media as seeds.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 300
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON \
+	  -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_smf fuzz_open
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(CURDIR)/../shared/media
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

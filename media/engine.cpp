@@ -76,10 +76,15 @@ bool Engine::settled() const
 {
     // While the engine waits for a fade, the driver must render it; once
     // the fade is done the engine goes on, and the driver waits for it.
-    if (awaitingFeed_.load(std::memory_order_acquire) && !feed_.muted())
+    if (awaitingFeed())
         return true;
     std::lock_guard lock(mutex_);
     return done_ == posted_;
+}
+
+bool Engine::awaitingFeed() const
+{
+    return awaitingFeed_.load(std::memory_order_acquire) && !feed_.muted();
 }
 
 void Engine::kick()

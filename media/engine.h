@@ -51,6 +51,8 @@ public:
     // True when every posted command has been carried out, or the engine is
     // waiting for the feed to render a fade (offline drivers render then).
     bool settled() const;
+    // True while the engine waits for the feed to render a fade.
+    bool awaitingFeed() const;
     // Wakes the thread to top up the ring and notice the end of the sound.
     void kick();
 

@@ -75,9 +75,12 @@ std::int64_t OfflineRender::render(float* out, std::int64_t frames)
     while (done < frames) {
         writeDueWords();
         waitSettled();
-        if (state() == State::Playing && feed.drained()) {
-            engine.kick();  // lets the engine notice the end
-            while (state() == State::Playing)
+        // A drained feed while playing: let the engine notice the end. A
+        // command that came with the end (a Prev) may instead wait for the
+        // feed's fade, which this loop must then render.
+        if (state() == State::Playing && feed.drained() && !engine.awaitingFeed()) {
+            engine.kick();
+            while (state() == State::Playing && !engine.awaitingFeed())
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
         if (next_ == words_.size() && state() != State::Playing)

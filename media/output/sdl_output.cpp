@@ -1,6 +1,7 @@
 #include "media/output/sdl_output.h"
 
 #include "media/feed.h"
+#include "media/output/pulse_probe.h"
 
 #include <SDL.h>
 
@@ -51,7 +52,15 @@ bool SdlOutput::open(const AudioFormat& format, Feed& feed, std::string& why)
     // The subsystem starts afresh on every open, so a sound server that was
     // missing or has restarted is found again; a driver that starts but
     // cannot open a device gives way to the next.
+    const char* forced = SDL_getenv("SDL_AUDIODRIVER");
     for (const char* driver : kDrivers) {
+        if (!forced && std::strcmp(driver, "pulseaudio") == 0) {
+            const PulseProbe probe = probePulse(std::chrono::milliseconds(500));
+            if (probe != PulseProbe::Ready) {
+                why = probe == PulseProbe::NoSink ? "the sound server has no output device" : "no sound server";
+                continue;
+            }
+        }
         if (!startAudio(driver, why))
             continue;
         SDL_AudioSpec have{};

@@ -13,13 +13,13 @@
 namespace corvane::media {
 
 struct AudioFormat {
-    int rate = 0;      // frames per second, 8000..192000 once opened
+    int rate = 0;      // frames per second, kMinRate..kMaxRate once opened
     int channels = 0;  // 1..8 once opened
     friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 };
 
 // Limits a Source must meet to be opened at all.
-inline constexpr int kMinRate = 8000;
+inline constexpr int kMinRate = 1000;
 inline constexpr int kMaxRate = 192000;
 inline constexpr int kMaxChannels = 8;
 

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer harness for SECONDS with seeds from the test media.
+#   fuzz/run.sh BUILD_DIR SECONDS MEDIA_DIR
+# Seeds and what the fuzzer learns live in BUILD_DIR/corpus/<harness>; a crash
+# is written to BUILD_DIR/artifacts/ and makes this script fail. Inputs kept
+# under fuzz/regressions/ are seeds too.
+set -uo pipefail
+build=$1 seconds=$2 media=$3
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$build/artifacts"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../scripts/lsan.supp}
+status=0
+for harness in smf open; do
+  corpus="$build/corpus/$harness"
+  mkdir -p "$corpus"
+  if [ "$harness" = smf ]; then
+    find "$media" -type f \( -name '*.mid' -o -name '*.kar' -o -name '*.rmi' \) -size -64k -exec cp -n {} "$corpus/" \;
+  else
+    find "$media" -type f ! -name MANIFEST.md -size -64k -exec cp -n {} "$corpus/" \;
+  fi
+  cp -n "$here/regressions/$harness/"* "$corpus/" 2>/dev/null
+  echo "fuzz: $harness for ${seconds}s ($(ls "$corpus" | wc -l) inputs in the corpus)"
+  "$build/fuzz_$harness" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$harness-" "$corpus" 2>"$build/fuzz_$harness.log"
+  rc=$?
+  grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+ +DONE" "$build/fuzz_$harness.log"
+  if [ $rc -ne 0 ]; then
+    echo "fuzz: $harness found a fault (exit $rc); see $build/fuzz_$harness.log and $build/artifacts/" >&2
+    tail -40 "$build/fuzz_$harness.log" >&2
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,156 @@
+#pragma once
+// The test media's MANIFEST.md, read at run time, and what it says a player
+// should do with each file.
+//
+// Only a decoder made for the format counts: mpg123 for MPEG streams, the
+// two MIDI players for SMF files, and ffmpeg, SoX, GStreamer and mpv for
+// everything. Figures are printed to 0.01 s, so "within 1%" also allows half
+// of that rounding.
+
+#include "media/sources/smf.h"
+
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace robust {
+
+struct ManifestRow {
+    QString format;    // "Format (parsed)" column
+    QString decoders;  // "Decoders" column, may be empty
+};
+
+// Keyed by the path below the media folder ("github/taglib/xing.mp3").
+inline QHash<QString, ManifestRow> readManifest(const QString& file)
+{
+    QHash<QString, ManifestRow> rows;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return rows;
+    QString section;
+    for (const QString& raw : QString::fromUtf8(f.readAll()).split('\n')) {
+        const QString line = raw.trimmed();
+        if (line.startsWith("### ")) {
+            section = line.mid(4).trimmed();
+        } else if (!section.isEmpty() && line.startsWith("| ") && !line.startsWith("| File")) {
+            QStringList cols = line.mid(1, line.size() - 2).split('|');
+            for (QString& c : cols)
+                c = c.trimmed();
+            if (cols.size() >= 5)
+                rows.insert(section + "/" + cols[0], {cols[2], cols[4]});
+        }
+    }
+    return rows;
+}
+
+inline double tolerance(double seconds)
+{
+    return std::max(0.01 * seconds, 0.006);
+}
+
+struct Expect {
+    enum Kind {
+        Plays,            // exit 0, lo <= rendered seconds <= hi
+        PlaysGoodPart,    // the same, with the bounds of what others made of it
+        PlaysOrRefused,   // exit 1 with a reason, or exit 0 with lo..hi seconds
+        RefusedOrLittle,  // exit 1 with a reason, or exit 0 with at most hi seconds
+        Refused,          // exit 1 with a reason
+        Anything          // exit 0 or 1, no crash, no hang
+    };
+    Kind kind = Anything;
+    double lo = 0;
+    double hi = 0;
+    QString basis;  // where the figure came from, for messages
+};
+
+inline const char* kindName(Expect::Kind k)
+{
+    switch (k) {
+    case Expect::Plays: return "plays its duration";
+    case Expect::PlaysGoodPart: return "plays the good part";
+    case Expect::PlaysOrRefused: return "plays the good part or is refused";
+    case Expect::RefusedOrLittle: return "refused (or next to nothing)";
+    case Expect::Refused: return "refused";
+    case Expect::Anything: return "no crash, no hang";
+    }
+    return "?";
+}
+
+inline Expect expectFromManifest(const ManifestRow& row)
+{
+    const bool mpeg = row.format.startsWith("MPEG") || row.format.contains("; MPEG");
+    const bool smf = row.format.startsWith("SMF");
+    std::vector<double> played;
+    for (const QString& entry : row.decoders.split(' ', Qt::SkipEmptyParts)) {
+        const QString name = entry.section(':', 0, 0);
+        const QString value = entry.section(':', 1);
+        const bool fits = (name == "mpg") ? mpeg : (name == "flu" || name == "tim") ? smf : !smf;
+        if (!fits || !value.endsWith('s'))
+            continue;
+        const double s = value.chopped(1).toDouble();
+        if (s > 0)
+            played.push_back(s);
+    }
+    // The last "N s" in the parsed column: the container's own length.
+    const auto m = QRegularExpression(R"((ffprobe )?(\d+(?:\.\d+)?) s\b)").globalMatch(row.format);
+    double parsed = -1;
+    bool estimate = false;
+    int decimals = 0;
+    for (auto it = m; it.hasNext();) {
+        const auto hit = it.next();
+        parsed = hit.captured(2).toDouble();
+        estimate = !hit.captured(1).isEmpty();
+        decimals = hit.captured(2).contains('.') ? int(hit.captured(2).section('.', 1).size()) : 0;
+    }
+
+    Expect e;
+    if (row.decoders.isEmpty()) {
+        if (parsed < 0)
+            return {Expect::Anything, 0, 0, "no figure in the manifest"};
+        const double slack = std::max(tolerance(parsed), 0.5 * std::pow(10.0, -decimals) + 0.001);
+        if (estimate)  // a header's claim, not a decode
+            return {Expect::PlaysOrRefused, 0, parsed + slack, QString("ffprobe estimate %1 s").arg(parsed)};
+        return {Expect::Plays, parsed - slack, parsed + slack, QString("parsed %1 s").arg(parsed)};
+    }
+    std::sort(played.begin(), played.end());
+    if (smf && !played.empty()) {
+        // The MIDI players' figures include their own release tails (1 to 3 s,
+        // and not always): they bound the length from above only. From below,
+        // at least half the shortest figure must sound.
+        const double shortest = parsed > 0 ? std::min(parsed, played.front()) : played.front();
+        const double longest = std::max(parsed + corvane::media::smf::kTailSeconds, played.back());
+        return {Expect::PlaysGoodPart, shortest / 2, longest + tolerance(longest),
+                QString("MIDI: parsed %1 s, players %2..%3 s").arg(parsed).arg(played.front()).arg(played.back())};
+    }
+    if (played.empty()) {
+        const double hi = std::max(parsed, 0.0) + 0.006;
+        return {Expect::RefusedOrLittle, 0, hi, "no decoder played it"};
+    }
+    std::vector<double> best;
+    for (double f : played) {
+        std::vector<double> near;
+        for (double g : played)
+            if (std::abs(g - f) <= tolerance(f))
+                near.push_back(g);
+        if (near.size() > best.size())
+            best = near;
+    }
+    if (best.size() >= 2 && best.size() * 2 > played.size()) {
+        const double f = best[best.size() / 2];
+        return {Expect::Plays, f - tolerance(f), f + tolerance(f),
+                QString("%1 of %2 decoders: %3 s").arg(best.size()).arg(played.size()).arg(f)};
+    }
+    // Some play it, some refuse it: playing what is there is better, and
+    // required once two of them manage to.
+    return {played.size() >= 2 ? Expect::PlaysGoodPart : Expect::PlaysOrRefused,
+            played.front() - tolerance(played.front()), played.back() + tolerance(played.back()),
+            QString("decoders disagree: %1..%2 s").arg(played.front()).arg(played.back())};
+}
+
+}  // namespace robust
