@@ -6,15 +6,16 @@
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
 #include "media/device.h"
+#include "resources/version.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Corvane"));
-    QApplication::setApplicationVersion(QStringLiteral("2.00"));
-    QApplication::setDesktopFileName(QStringLiteral("corvane"));
+    QApplication::setApplicationName(QString::fromLatin1(corvane::kProgramName));
+    QApplication::setApplicationVersion(QString::fromLatin1(corvane::kProgramVersion));
+    QApplication::setDesktopFileName(QString::fromLatin1(corvane::kDesktopId));
 
     corvane::host::DesktopRunTime runTime;
     corvane::media::Device device;
