@@ -4,8 +4,11 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
+# The package test installs into /usr with apt: by default only when root (CI).
+PACKAGE_TEST ?= $(shell [ "$$(id -u)" = 0 ] && echo 1 || echo 0)
 
-.PHONY: all setup build run test test-asan check-asan fuzz clean bench
+.PHONY: all setup build run test test-asan check-asan fuzz clean bench install package package-test
 
 all: build
 
@@ -23,10 +26,10 @@ run: build
 	else $(BUILD)/corvane; fi
 
 # The whole suite, with its own X server and sound server; then the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, and a short
-# run of each fuzzer.
-test: build
-	scripts/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# built with AddressSanitizer and UndefinedBehaviorSanitizer. As root, the
+# suite also installs the Debian package, runs it and removes it.
+test: build $(if $(filter 1,$(PACKAGE_TEST)),package)
+	CORVANE_PACKAGE_TEST=$(PACKAGE_TEST) scripts/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) check-asan
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
@@ -34,7 +37,7 @@ check-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  scripts/test-env.sh ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
 
 test-asan: check-asan
@@ -50,6 +53,19 @@ fuzz: setup
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# bin/corvane, its desktop entry, icons and AppStream metadata under PREFIX
+# (DESTDIR is honoured too).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package $(BUILD)/corvane_<version>_<arch>.deb (packaging/).
+package: build
+	cmake --build $(BUILD) --target package
+
+# As root: installs that package with apt, runs the installed program, removes it.
+package-test: package
+	CORVANE_PACKAGE_TEST=1 scripts/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -L packaging
 
 # Benchmarks against the tools a user would pick instead (bench/): a release
 # build of its own, its own X and sound server; BENCH_REPS=1 for a quick run.

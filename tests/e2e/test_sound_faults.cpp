@@ -76,7 +76,10 @@ class SoundFaultsTest : public QObject {
             return false;
         desktop_.xdotool({"type", "--delay", "5", file});
         desktop_.xdotool({"key", "Return"});
-        return true;
+        // The window takes clicks again once its modal dialog has gone.
+        for (int waited = 0; waited < 15000 && !desktop_.findWindow("Open/Save").isEmpty(); waited += 50)
+            QTest::qWait(50);
+        return desktop_.findWindow("Open/Save").isEmpty();
     }
 
     int visibleWindows() const
