@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, every Debian package in scripts/deps.txt that is
-# not installed yet. Does nothing (and needs no network) when all are there.
+# Installs, with apt-get, every Debian package listed in the given lists
+# (default: scripts/deps.txt) that is not installed yet. Does nothing (and
+# needs no network) when all are there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v '^\s*#' "$here/deps.txt" | awk 'NF{print $1}')
+(($# > 0)) || set -- "$here/deps.txt"
+mapfile -t wanted < <(cat "$@" | grep -v '^\s*#' | awk 'NF{print $1}')
 missing=()
 for p in "${wanted[@]}"; do
   st=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

@@ -7,7 +7,9 @@
 // fails on a time.
 
 #include "support/desktop.h"
+#include "support/player.h"
 #include "support/sinkrecorder.h"
+#include "support/tones.h"
 #include "support/soundserver.h"
 
 #include <QElapsedTimer>
@@ -20,23 +22,9 @@
 
 namespace {
 
-constexpr int kClientHeight = 71;  // the window's area below its menu bar
-
 QString toneFile()
 {
-    QDir().mkpath(CORVANE_TEST_TMP "/e2e");
-    const QString path = QStringLiteral(CORVANE_TEST_TMP "/e2e/fault tone.wav");
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
-    std::vector<short> pcm(48000 * 40);
-    for (std::size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = short(16000 * std::sin(2 * M_PI * 440.0 * double(i) / 48000));
-    sf_writef_short(f, pcm.data(), sf_count_t(pcm.size()));
-    sf_close(f);
-    return path;
+    return writeTone(QStringLiteral(CORVANE_TEST_TMP "/e2e/fault tone.wav"), 48000, 1, 40, 16000);
 }
 
 }  // namespace
@@ -45,42 +33,12 @@ class SoundFaultsTest : public QObject {
     Q_OBJECT
 
     PrivateDesktop desktop_;
-    QProcess player_;
-    QString window_;
+    PlayerWindow app_{desktop_};
     qint64 longestStallMs_ = 0;
     QString longestWhere_;
 
-    bool launch(const PrivateSoundServer& sound)
-    {
-        auto env = desktop_.environment();
-        env.insert("PULSE_SERVER", sound.server());
-        player_.setProcessEnvironment(env);
-        player_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        player_.start(CORVANE_BINARY_DIR "/corvane", {});
-        window_ = desktop_.waitWindow("Corvane");
-        return !window_.isEmpty();
-    }
 
-    void clickButton(int left)
-    {
-        const auto g = desktop_.geometry(window_);
-        desktop_.clickAt(window_, left + 36, g.height - kClientHeight + 40 + 12);
-    }
-    void clickPlay() { clickButton(8); }
-    void clickPause() { clickButton(168); }
 
-    bool load(const QString& file)
-    {
-        clickButton(88);
-        if (desktop_.waitWindow("Open/Save").isEmpty())
-            return false;
-        desktop_.xdotool({"type", "--delay", "5", file});
-        desktop_.xdotool({"key", "Return"});
-        // The window takes clicks again once its modal dialog has gone.
-        for (int waited = 0; waited < 15000 && !desktop_.findWindow("Open/Save").isEmpty(); waited += 50)
-            QTest::qWait(50);
-        return desktop_.findWindow("Open/Save").isEmpty();
-    }
 
     int visibleWindows() const
     {
@@ -96,7 +54,7 @@ class SoundFaultsTest : public QObject {
         const int before = visibleWindows();
         QElapsedTimer t;
         t.start();
-        desktop_.clickAt(window_, 15, 9);
+        app_.openFileMenu();
         qint64 took = -1;
         while (t.elapsed() < 15000) {
             if (visibleWindows() > before) {
@@ -113,9 +71,9 @@ class SoundFaultsTest : public QObject {
             longestWhere_ = where;
         }
         qInfo("window answered in %lld ms (%s)", took, where);
-        if (player_.state() == QProcess::NotRunning) {
+        if (app_.process().state() == QProcess::NotRunning) {
             qWarning("the program ended (%s): %s, exit code %d", where,
-                     player_.exitStatus() == QProcess::CrashExit ? "crashed" : "exited", player_.exitCode());
+                     app_.process().exitStatus() == QProcess::CrashExit ? "crashed" : "exited", app_.process().exitCode());
             return -1;
         }
         return took;
@@ -123,14 +81,14 @@ class SoundFaultsTest : public QObject {
 
     void exitByMenu()
     {
-        desktop_.clickAt(window_, 15, 9);
+        app_.openFileMenu();
         QTest::qWait(300);
         desktop_.xdotool({"key", "e"});
         QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), "File > Exit asked nothing");
         desktop_.xdotool({"key", "Return"});
-        QVERIFY2(player_.waitForFinished(15000), "File > Exit did not end the program");
-        QCOMPARE(player_.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(player_.exitCode(), 0);
+        QVERIFY2(app_.process().waitForFinished(15000), "File > Exit did not end the program");
+        QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app_.process().exitCode(), 0);
     }
 
     // Play pressed with the server there: the tone arrives at its sink.
@@ -141,7 +99,7 @@ class SoundFaultsTest : public QObject {
         QVERIFY(rec.start());
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         const std::size_t before = rec.frames();
-        clickPlay();
+        app_.clickPlay();
         QVERIFY(rec.waitFrames(SinkRecorder::kRate * 2));
         QVERIFY2(rec.firstAbove(before, 0.2f) >= 0, "no sound after Play with the server back");
     }
@@ -155,25 +113,19 @@ private slots:
         QVERIFY(desktop_.start());
     }
 
-    void cleanup()
-    {
-        if (player_.state() != QProcess::NotRunning) {
-            player_.kill();
-            player_.waitForFinished(5000);
-        }
-    }
+    void cleanup() { app_.kill(); }
 
     void noServerAtStartThenOneComes()
     {
         PrivateSoundServer sound;  // not started yet
-        QVERIFY(launch(sound));
+        QVERIFY(app_.launch(sound.server()));
         QVERIFY(probe("no sound server") >= 0);
-        QVERIFY(load(toneFile()));
+        QVERIFY(app_.load(toneFile()));
         QVERIFY(probe("Load with no sound server") >= 0);
-        clickPause();
-        clickPause();
+        app_.clickPause();
+        app_.clickPause();
         QVERIFY(probe("Pause twice with no sound server") >= 0);
-        QVERIFY(player_.state() == QProcess::Running);
+        QVERIFY(app_.process().state() == QProcess::Running);
 
         QVERIFY(sound.start());
         playPlaysAgain();
@@ -184,12 +136,12 @@ private slots:
     {
         PrivateSoundServer sound;
         QVERIFY(sound.start());
-        QVERIFY(launch(sound));
-        QVERIFY(load(toneFile()));
+        QVERIFY(app_.launch(sound.server()));
+        QVERIFY(app_.load(toneFile()));
         QTest::qWait(1000);
         sound.kill();
         QVERIFY(probe("server killed while playing") >= 0);
-        clickPlay();
+        app_.clickPlay();
         QVERIFY(probe("Play with the server gone") >= 0);
         QVERIFY(sound.start());
         playPlaysAgain();
@@ -200,15 +152,15 @@ private slots:
     {
         PrivateSoundServer sound;
         QVERIFY(sound.start());
-        QVERIFY(launch(sound));
-        QVERIFY(load(toneFile()));
+        QVERIFY(app_.launch(sound.server()));
+        QVERIFY(app_.load(toneFile()));
         QTest::qWait(1000);
         QProcess pactl;
         pactl.start("pactl", {"-s", sound.server(), "unload-module", "module-null-sink"});
         QVERIFY(pactl.waitForFinished(5000));
         QCOMPARE(pactl.exitCode(), 0);
         QVERIFY(probe("sink removed while playing") >= 0);
-        clickPlay();
+        app_.clickPlay();
         QVERIFY(probe("Play with no sink") >= 0);
         pactl.start("pactl", {"-s", sound.server(), "load-module", "module-null-sink",
                               QString("sink_name=%1").arg(PrivateSoundServer::kSink), "rate=48000", "channels=2"});
@@ -221,14 +173,14 @@ private slots:
     {
         PrivateSoundServer sound;
         QVERIFY(sound.start());
-        QVERIFY(launch(sound));
-        QVERIFY(load(toneFile()));
+        QVERIFY(app_.launch(sound.server()));
+        QVERIFY(app_.load(toneFile()));
         QTest::qWait(1000);
         sound.freeze();
         QVERIFY(probe("server frozen") >= 0);
-        clickPause();
+        app_.clickPause();
         QVERIFY(probe("Pause with the server frozen") >= 0);
-        clickPlay();
+        app_.clickPlay();
         QVERIFY(probe("Play with the server frozen") >= 0);
         exitByMenu();
         sound.thaw();

@@ -4,6 +4,7 @@
 #include "media/device.h"
 #include "media/engine.h"
 #include "support/sinkrecorder.h"
+#include "support/tones.h"
 
 #include <QDir>
 #include <QTest>
@@ -20,20 +21,7 @@ namespace {
 
 QString toneFile(double seconds)
 {
-    QDir().mkpath(CORVANE_TEST_TMP "/sound");
-    const QString path = QStringLiteral(CORVANE_TEST_TMP "/sound/tone-%1.wav").arg(seconds);
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
-    const int frames = int(seconds * 44100);
-    std::vector<short> pcm(2 * std::size_t(frames));
-    for (int i = 0; i < frames; ++i)
-        pcm[2 * i] = pcm[2 * i + 1] = short(12000 * std::sin(2 * M_PI * 440.0 * i / 44100));
-    sf_writef_short(f, pcm.data(), frames);
-    sf_close(f);
-    return path;
+    return writeTone(QStringLiteral(CORVANE_TEST_TMP "/sound/tone-%1.wav").arg(seconds), 44100, 2, seconds, 12000);
 }
 
 void write(Device& d, const char* word)

@@ -4,6 +4,7 @@
 #include "media/device.h"
 #include "media/engine.h"
 #include "support/sinkrecorder.h"
+#include "support/tones.h"
 #include "support/soundserver.h"
 
 #include <QDir>
@@ -21,19 +22,7 @@ namespace {
 
 QString toneFile()
 {
-    QDir().mkpath(CORVANE_TEST_TMP "/faults");
-    const QString path = QStringLiteral(CORVANE_TEST_TMP "/faults/tone.wav");
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
-    std::vector<short> pcm(48000 * 30);
-    for (std::size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = short(12000 * std::sin(2 * M_PI * 440.0 * double(i) / 48000));
-    sf_writef_short(f, pcm.data(), sf_count_t(pcm.size()));
-    sf_close(f);
-    return path;
+    return writeTone(QStringLiteral(CORVANE_TEST_TMP "/faults/tone.wav"), 48000, 1, 30, 12000);
 }
 
 void write(Device& d, const char* word)
