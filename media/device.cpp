@@ -27,8 +27,7 @@ Status Device::put(DispId id, const Variant& value)
     if (!value.isText())
         return Status::WrongType;
     if (id == kPathId) {
-        // The file name as the file system spells it, byte for byte.
-        path_ = QFile::encodeName(value.text()).toStdString();
+        setPath(QFile::encodeName(value.text()).toStdString());
         return Status::Ok;
     }
     const auto command = parseCommand(value.text().toStdString());

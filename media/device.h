@@ -42,6 +42,12 @@ public:
     Status call(DispId id, std::span<const Variant> args, Variant* result) override;
     Status get(DispId id, Variant* out) override;
 
+    // The path as bytes, exactly as the file system names the file; the
+    // text write to id 22 comes here through QFile::encodeName. Tools that
+    // hold raw bytes (a command line) use this, so names that are not valid
+    // UTF-8 reach the file too. Same thread as put().
+    void setPath(std::string bytes) { path_ = std::move(bytes); }
+
     // For tools and tests: blocks until every command written so far has been
     // carried out. Never used by the window.
     void waitIdle();

@@ -2,7 +2,6 @@
 
 #include "media/engine.h"
 
-#include <QFile>
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +25,7 @@ OfflineRender::OfflineRender(std::string path)
 
 bool OfflineRender::open()
 {
-    device_.put(Device::kPathId, Variant(QFile::decodeName(QByteArray::fromStdString(path_))));
+    device_.setPath(path_);
     device_.put(Device::kCommandId, Variant("Open"));
     device_.put(Device::kCommandId, Variant("Play"));
     device_.waitIdle();

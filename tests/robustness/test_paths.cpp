@@ -158,7 +158,6 @@ private slots:
     {
         QFETCH(QByteArray, path);
         QFETCH(bool, plays);
-        const bool lossy = QFile::encodeName(QFile::decodeName(path)) != path;
 
         // media-render gets the bytes as they are.
         const std::string out = (dir() + "/out.wav").toStdString();
@@ -169,9 +168,6 @@ private slots:
         QVERIFY2(run.started && !run.timedOut && run.signal == 0, qPrintable(what));
         QVERIFY2(QFileInfo(QString::fromLatin1(dir() + "/pwned")).exists() == false, "a shell ran");
         if (plays) {
-            if (lossy)
-                QEXPECT_FAIL("", "the path goes through a QString (QFile::decodeName), which loses non-UTF-8 bytes",
-                             Continue);
             QVERIFY2(run.exited(0) && readRendered(out).frames == 22050, qPrintable(what));
         } else {
             QVERIFY2(run.exited(1), qPrintable(what));
@@ -181,7 +177,8 @@ private slots:
         }
         ::unlink(out.c_str());
 
-        // The device, through its QString path property.
+        // The device, given the bytes as they are (the window's text path
+        // cannot carry bytes that are not UTF-8: Qt's file dialog loses them).
         StderrCapture capture;
         corvane::media::OfflineRender render(path.toStdString());
         const bool opened = render.open();
@@ -190,8 +187,6 @@ private slots:
             sound = render.renderAll(44100);
         const QByteArray err = capture.take();
         if (plays) {
-            if (lossy)
-                QEXPECT_FAIL("", "the path property is a QString; non-UTF-8 names cannot reach the file", Continue);
             QVERIFY2(opened && sound.size() == 22050, err.constData());
         } else {
             QVERIFY(!opened);
