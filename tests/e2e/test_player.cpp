@@ -162,12 +162,31 @@ private slots:
         QVERIFY(!desktop_.findWindow("Corvane").isEmpty());
     }
 
+    void closingTheWindowEndsTheProgramWithoutAQuestion_data()
+    {
+        QTest::addColumn<bool>("closeBox");  // else the window manager's Alt+F4
+        QTest::newRow("close box, while a sound plays") << true;
+        QTest::newRow("Alt+F4") << false;
+    }
     void closingTheWindowEndsTheProgramWithoutAQuestion()
     {
+        QFETCH(bool, closeBox);
+        SinkRecorder rec;
+        QVERIFY(rec.start());
         QVERIFY(app_.launch(sound_.server()));
-        desktop_.xdotool({"windowactivate", "--sync", app_.window()});
-        desktop_.xdotool({"key", "alt+F4"});  // the window manager's close
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        const std::size_t chosen = rec.frames();
+        QVERIFY(app_.load(markedTone()));
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        QVERIFY(rec.firstAbove(chosen, 0.3f) >= 0);  // it plays
+        if (closeBox) {
+            app_.clickCloseBox();
+        } else {
+            desktop_.xdotool({"windowactivate", "--sync", app_.window()});
+            desktop_.xdotool({"key", "alt+F4"});
+        }
         QVERIFY(app_.process().waitForFinished(10000));
+        QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(app_.process().exitCode(), 0);
         QVERIFY(desktop_.findWindow("Quit").isEmpty());
     }

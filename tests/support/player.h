@@ -50,6 +50,14 @@ public:
     void clickPause() { clickButton(168); }
     void clickStop() { clickButton(248); }
     void openFileMenu() { desktop_.clickAt(window_, 15, 9); }
+    // The close box of the title bar that IceWM's default theme draws: at the
+    // right end of the frame, 9 pixels above the window's inside.
+    void clickCloseBox()
+    {
+        const auto g = desktop_.geometry(window_);
+        desktop_.xdotool({"mousemove", "--sync", QString::number(g.x + g.width - 11), QString::number(g.y - 9)});
+        desktop_.xdotool({"click", "1"});
+    }
 
     // Types `file` into the open-file dialog and presses Return; true once
     // the dialog has gone and the window takes clicks again.
