@@ -55,7 +55,11 @@ Status FileDialogControl::showOpen()
 {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return Status::DialogFailed;
-    QFileDialog dialog(QApplication::activeWindow(), title_);
+    // Torn down after the click has been handled, not here: destroying a
+    // file dialog takes milliseconds (its folder model's worker thread), and
+    // the sound of the file just chosen must not wait for that.
+    auto* owned = new QFileDialog(QApplication::activeWindow(), title_);
+    QFileDialog& dialog = *owned;
     dialog.setObjectName(QStringLiteral("openDialog"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -72,6 +76,7 @@ Status FileDialogControl::showOpen()
         if (!chosen.isEmpty())
             fileName_ = chosen.front();
     }
+    owned->deleteLater();
     return Status::Ok;
 }
 
