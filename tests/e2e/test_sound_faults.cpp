@@ -40,31 +40,37 @@ class SoundFaultsTest : public QObject {
 
 
 
-    int visibleWindows() const
+    QStringList visibleWindows() const
     {
-        return int(desktop_.run("xdotool", {"search", "--onlyvisible", "--class", "corvane"})
-                       .split('\n', Qt::SkipEmptyParts)
-                       .size());
+        return desktop_.run("xdotool", {"search", "--onlyvisible", "--class", "corvane"})
+            .split('\n', Qt::SkipEmptyParts);
+    }
+    // True when a window is visible that was not among `before` (another of
+    // the program's windows may be going away at the same time).
+    bool newWindowSince(const QStringList& before) const
+    {
+        const QStringList now = visibleWindows();
+        return std::any_of(now.begin(), now.end(), [&](const QString& id) { return !before.contains(id); });
     }
 
     // Opens the File menu and closes it again; returns the milliseconds the
     // popup took to appear (-1: it never did).
     qint64 probe(const char* where)
     {
-        const int before = visibleWindows();
+        const QStringList before = visibleWindows();
         QElapsedTimer t;
         t.start();
         app_.openFileMenu();
         qint64 took = -1;
         while (t.elapsed() < 15000) {
-            if (visibleWindows() > before) {
+            if (newWindowSince(before)) {
                 took = t.elapsed();
                 break;
             }
             QTest::qWait(5);
         }
         desktop_.xdotool({"key", "Escape"});
-        for (int i = 0; i < 100 && visibleWindows() > before; ++i)
+        for (int i = 0; i < 100 && newWindowSince(before); ++i)
             QTest::qWait(50);
         if (took > longestStallMs_) {
             longestStallMs_ = took;
