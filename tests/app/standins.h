@@ -4,6 +4,7 @@
 // report only record. The message box and the picture loader are the real
 // ones, unless a test asks the box to fail.
 
+#include "support/messageboxes.h"
 #include "app/form1.h"
 #include "host/dispatch.h"
 #include "host/ui/runtime.h"
@@ -136,26 +137,6 @@ public:
 private:
     host::DesktopRunTime desktop_;
 };
-
-// Once a message box is up (it runs its own modal loop), hands it to `look`
-// and then presses `key` on it. Used before the step that shows the box.
-inline void answerNextBox(Qt::Key key, std::function<void(QMessageBox*)> look = {})
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, key, look] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (look)
-            look(box);
-        QWidget* target = box->focusWidget() ? box->focusWidget() : box;
-        QTest::keyClick(target, key);
-    });
-    poll->start();
-}
 
 // A real Form1 on the stand-ins, shown and exposed.
 struct Fixture {

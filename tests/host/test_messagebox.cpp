@@ -1,6 +1,7 @@
 // The message box: decoding of the style value, the box it builds, and the
 // code of the button that answers it.
 
+#include "support/messageboxes.h"
 #include "host/ui/messagebox.h"
 #include "host/ui/runtime.h"
 
@@ -15,24 +16,6 @@ using namespace corvane::host;
 Q_DECLARE_METATYPE(QMessageBox::Icon)
 
 namespace {
-
-// Presses `key` on the next message box once it is up, after `look` saw it.
-void answerNextBox(Qt::Key key, std::function<void(QMessageBox*)> look = {})
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, key, look] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (look)
-            look(box);
-        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key);
-    });
-    poll->start();
-}
 
 }  // namespace
 
