@@ -1,9 +1,9 @@
 // The message box: decoding of the style value, the box it builds, and the
 // code of the button that answers it.
 
-#include "support/messageboxes.h"
 #include "host/ui/messagebox.h"
 #include "host/ui/runtime.h"
+#include "support/messageboxes.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -15,9 +15,6 @@ using namespace corvane::host;
 
 Q_DECLARE_METATYPE(QMessageBox::Icon)
 
-namespace {
-
-}  // namespace
 
 class TestMessageBox : public QObject {
     Q_OBJECT
