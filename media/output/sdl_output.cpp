@@ -4,6 +4,7 @@
 #include "media/output/pulse_probe.h"
 
 #include <SDL.h>
+#include <alsa/asoundlib.h>
 
 #include <cstring>
 
@@ -15,8 +16,13 @@ namespace {
 // environment, when set, takes precedence over each of these.
 constexpr const char* kDrivers[] = {"pulseaudio", "pipewire", "alsa", "dummy"};
 
+// ALSA writes its configuration errors (no card, no default device) to
+// stderr; what matters reaches the user as the output's own one line.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
 bool startAudio(const char* driver, std::string& why)
 {
+    snd_lib_error_set_handler(&quietAlsa);
     SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Corvane");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Playback");
