@@ -198,14 +198,16 @@ void Bench::timeToSound()
     rec_.forget(rec_.frames());
 }
 
+// One file of one kind, and the reference tool's command line for it.
+struct Kind {
+    const char* name;
+    std::string file;
+    std::vector<std::string> peer;
+    const char* peerName;
+};
+
 void Bench::cpu()
 {
-    struct Kind {
-        const char* name;
-        std::string file;
-        std::vector<std::string> peer;
-        const char* peerName;
-    };
     const std::vector<Kind> kinds = {
         {"MP3", f_.musicMp3, {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, "mpg123 -o pulse"},
         {"WAV", f_.musicWav, {"paplay", f_.musicWav}, "paplay"},
@@ -339,12 +341,6 @@ void Bench::scale()
 void Bench::throughput()
 {
     const std::string out = s_.buildDir + "/bench-out.wav";
-    struct Kind {
-        const char* name;
-        std::string file;
-        std::vector<std::string> peer;
-        const char* peerName;
-    };
     const std::vector<Kind> kinds = {
         {"WAV", f_.musicWav, {"sndfile-convert", "-float32", f_.musicWav, out}, "sndfile-convert"},
         {"FLAC", f_.musicFlac, {"sndfile-convert", "-float32", f_.musicFlac, out}, "sndfile-convert"},

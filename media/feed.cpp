@@ -75,11 +75,8 @@ void Feed::render(float* out, int frames)
         if (mode == kFadingOut && (outPos_ >= fadeFrames_ || got < want)) {
             int expected = kFadingOut;
             mode_.compare_exchange_strong(expected, kMuted, std::memory_order_acq_rel);
-        } else if (mode == kSounding) {
-            if (reader.drained())
-                drained_.store(true, std::memory_order_release);
-            else if (got < want)
-                underruns_.fetch_add(1, std::memory_order_relaxed);
+        } else if (mode == kSounding && reader.drained()) {
+            drained_.store(true, std::memory_order_release);
         }
     }
     std::fill(out + static_cast<std::size_t>(got) * ch, out + static_cast<std::size_t>(frames) * ch, 0.0f);

@@ -21,7 +21,6 @@ public:
     // empties the ring (sized for about `bufferFrames` frames).
     void prepare(int channels, int fadeFrames, std::size_t bufferFrames);
     int channels() const { return channels_; }
-    int fadeFrames() const { return fadeFrames_; }
 
     Ring& ring() { return ring_; }
 
@@ -44,7 +43,6 @@ public:
     bool drained() const { return drained_.load(std::memory_order_acquire); }
     // Frames that came out of the ring since prepare() (audio side counter).
     std::uint64_t framesPlayed() const { return played_.load(std::memory_order_relaxed); }
-    std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
     // How many times render() has run; lets the engine tell whether an
     // output has called back at all since it was opened.
     std::uint64_t renders() const { return renders_.load(std::memory_order_acquire); }
@@ -63,7 +61,6 @@ private:
     std::atomic<bool> fadeInNext_{false};  // engine -> audio: ramp the next start
     std::atomic<bool> drained_{false};     // audio -> engine
     std::atomic<std::uint64_t> played_{0};
-    std::atomic<std::uint64_t> underruns_{0};
     std::atomic<std::uint64_t> renders_{0};
 
     std::atomic<int> startCount_{0};  // engine bumps it on start(); the audio side compares

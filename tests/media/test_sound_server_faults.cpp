@@ -30,6 +30,13 @@ void write(Device& d, const char* word)
     QCOMPARE(d.put(Device::kCommandId, Variant(word)), Status::Ok);
 }
 
+void openAndPlay(Device& d)
+{
+    QCOMPARE(d.put(Device::kPathId, Variant(toneFile())), Status::Ok);
+    write(d, "Open");
+    write(d, "Play");
+}
+
 }  // namespace
 
 class SoundServerFaultsTest : public QObject {
@@ -47,9 +54,7 @@ private slots:
         PrivateSoundServer server;
         QVERIFY(server.start());
         Device device;
-        device.put(Device::kPathId, Variant(toneFile()));
-        write(device, "Open");
-        write(device, "Play");
+        openAndPlay(device);
         QTRY_COMPARE(device.engine().state(), State::Playing);
         QTest::qWait(300);
 
@@ -76,9 +81,7 @@ private slots:
         PrivateSoundServer server;
         qputenv("PULSE_SERVER", server.server().toUtf8());  // nobody listens there yet
         Device device;
-        device.put(Device::kPathId, Variant(toneFile()));
-        write(device, "Open");
-        write(device, "Play");
+        openAndPlay(device);
         device.waitIdle();
         QCOMPARE(device.engine().state(), State::Stopped);  // the Play could not sound
 
@@ -96,9 +99,7 @@ private slots:
         PrivateSoundServer server;
         QVERIFY(server.start());
         Device device;
-        device.put(Device::kPathId, Variant(toneFile()));
-        write(device, "Open");
-        write(device, "Play");
+        openAndPlay(device);
         QTRY_COMPARE(device.engine().state(), State::Playing);
         server.freeze();
         // Writes only queue: they return while the engine may be stuck on
