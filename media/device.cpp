@@ -47,6 +47,31 @@ Status Device::get(DispId id, Variant*)
     return id == kPathId || id == kCommandId ? Status::NotReadable : Status::UnknownMember;
 }
 
+void Device::setListener(DeviceListener listener)
+{
+    engine_->setListener(std::move(listener));
+}
+
+void Device::setVolume(double volume)
+{
+    engine_->setVolume(volume);
+}
+
+double Device::volume() const
+{
+    return engine_->volume();
+}
+
+std::int64_t Device::heardFrame() const
+{
+    return engine_->heardFrame();
+}
+
+State Device::state() const
+{
+    return engine_->state();
+}
+
 void Device::waitIdle()
 {
     engine_->waitIdle();

@@ -15,7 +15,11 @@
 // path and the reason) and leaves nothing open; the write still succeeds.
 
 #include "host/dispatch.h"
+#include "media/sources/source.h"
+#include "media/transport.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +27,27 @@ namespace corvane::media {
 
 class Engine;
 class Output;
+
+// What the device tells its owner about the open file and its sound.
+struct DeviceEvent {
+    enum class Kind : std::uint8_t {
+        Opened,        // "Open" opened `path`: format, tags and length are set
+        OpenFailed,    // "Open" could not open `path`: reason says why, in plain words
+        StateChanged,  // the transport state became `state` (a command, or the sound ending)
+    };
+    Kind kind = Kind::StateChanged;
+    State state = State::Closed;  // the state once the event has happened
+    std::string path;             // Opened, OpenFailed: the path as bytes
+    std::string reason;           // OpenFailed
+    AudioFormat format{};         // Opened
+    Tags tags;                    // Opened
+    std::int64_t length = -1;     // Opened: frames, -1 when unknown
+};
+
+// Called on the engine thread, in the order things happen. It must return
+// at once and must not call back into the device: post what it needs to the
+// thread that owns the window (QMetaObject::invokeMethod, queued).
+using DeviceListener = std::function<void(const DeviceEvent&)>;
 
 class Device final : public Dispatch {
 public:
@@ -47,6 +72,24 @@ public:
     // hold raw bytes (a command line) use this, so names that are not valid
     // UTF-8 reach the file too. Same thread as put().
     void setPath(std::string bytes) { path_ = std::move(bytes); }
+
+    // The listener for DeviceEvents; set it before the first put(), from the
+    // same thread. Empty by default.
+    void setListener(DeviceListener listener);
+
+    // The volume of the sound, 0 (silent) to 1 (as decoded, the default),
+    // kept across files. The output applies it in the sound server, so the
+    // desktop's volume control shows the same figure. Any thread; never
+    // blocks.
+    void setVolume(double volume);
+    double volume() const;
+
+    // Where the listener is in the open file: the frame last heard (0 when
+    // nothing is open). Any thread; never blocks.
+    std::int64_t heardFrame() const;
+
+    // The transport state as the engine last left it. Any thread.
+    State state() const;
 
     // For tools and tests: blocks until every command written so far has been
     // carried out. Never used by the window.

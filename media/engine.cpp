@@ -1,5 +1,6 @@
 #include "media/engine.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace corvane::media {
@@ -101,6 +102,33 @@ AudioFormat Engine::format() const
     return {formatRate_.load(std::memory_order_acquire), formatChannels_.load(std::memory_order_acquire)};
 }
 
+void Engine::setVolume(double volume)
+{
+    volume_.store(std::clamp(volume, 0.0, 1.0), std::memory_order_relaxed);
+    volumeDirty_.store(true, std::memory_order_release);
+    kick();
+}
+
+std::int64_t Engine::heardFrame() const
+{
+    return state() == State::Closed ? 0 : static_cast<std::int64_t>(feed_.framesPlayed());
+}
+
+void Engine::notify(DeviceEvent event) const
+{
+    if (listener_)
+        listener_(event);
+}
+
+void Engine::notifyIfChanged(State before) const
+{
+    if (state() == before)
+        return;
+    DeviceEvent e;
+    e.state = state();
+    notify(std::move(e));
+}
+
 void Engine::run()
 {
     std::deque<Job> batch;
@@ -121,6 +149,8 @@ void Engine::run()
         }
         for (const Job& job : batch)
             execute(job);
+        if (volumeDirty_.exchange(false, std::memory_order_acq_rel) && output_->isOpen())
+            output_->setVolume(static_cast<float>(volume()));
         {
             std::lock_guard lock(mutex_);
             done_ += batch.size();
@@ -142,7 +172,9 @@ void Engine::run()
 
 void Engine::execute(const Job& job)
 {
+    const State before = state();
     apply(transition(state(), job.command), job.path);
+    notifyIfChanged(before);
 }
 
 void Engine::apply(Step step, const std::string& path)
@@ -165,6 +197,13 @@ void Engine::apply(Step step, const std::string& path)
 }
 
 void Engine::service()
+{
+    const State before = state();
+    serviceOutput();
+    notifyIfChanged(before);
+}
+
+void Engine::serviceOutput()
 {
     pump();
     if (output_->lost()) {
@@ -229,10 +268,23 @@ bool Engine::openSource(const std::string& path)
     OpenResult opened = media::openSource(path);
     if (!opened.source) {
         report(path, opened.reason);
+        DeviceEvent e;
+        e.kind = DeviceEvent::Kind::OpenFailed;
+        e.path = path;
+        e.reason = opened.reason;
+        notify(std::move(e));
         return false;
     }
     source_ = std::move(opened.source);
     format_ = source_->format();
+    DeviceEvent e;
+    e.kind = DeviceEvent::Kind::Opened;
+    e.state = State::Stopped;
+    e.path = path;
+    e.format = format_;
+    e.tags = source_->tags();
+    e.length = source_->length();
+    notify(std::move(e));
     formatRate_.store(format_.rate, std::memory_order_release);
     formatChannels_.store(format_.channels, std::memory_order_release);
     scratch_.assign(static_cast<std::size_t>(kBlockFrames) * format_.channels, 0.0f);
@@ -271,7 +323,9 @@ void Engine::startOutput()
         feed_.muteNow();
         std::fprintf(stderr, "corvane: no sound output (%s); press Play to try again\n", why.c_str());
         apply(transition(state(), Event::OutputFailed), {});
+        return;
     }
+    output_->setVolume(static_cast<float>(volume()));
 }
 
 void Engine::restart()

@@ -9,6 +9,7 @@
 //   Everything else runs on the engine's own thread.
 //   The output's audio thread touches only the Feed.
 
+#include "media/device.h"
 #include "media/feed.h"
 #include "media/output/output.h"
 #include "media/sources/source.h"
@@ -56,6 +57,14 @@ public:
     // Wakes the thread to top up the ring and notice the end of the sound.
     void kick();
 
+    // Before the first post(), from the controlling thread; the engine
+    // thread calls it (see DeviceListener).
+    void setListener(DeviceListener listener) { listener_ = std::move(listener); }
+    // Any thread: stored at once, applied by the engine thread to the output.
+    void setVolume(double volume);
+    double volume() const { return volume_.load(std::memory_order_relaxed); }
+    std::int64_t heardFrame() const;
+
     State state() const { return state_.load(std::memory_order_acquire); }
     // The format of the open source (valid while state() != Closed).
     AudioFormat format() const;
@@ -76,6 +85,7 @@ private:
     void execute(const Job& job);
     void apply(Step step, const std::string& path);
     void service();
+    void serviceOutput();
 
     void stopOutput(bool fade = true);
     void closeSource();
@@ -85,6 +95,8 @@ private:
     void restart();
     void pump();
     void waitMuted();
+    void notify(DeviceEvent event) const;
+    void notifyIfChanged(State before) const;
 
     // Shared between the controlling thread and the engine thread (guarded by mutex_).
     mutable std::mutex mutex_;
@@ -102,6 +114,10 @@ private:
     std::atomic<bool> quitting_{false};        // written by shutdown(): ends a fade wait
     std::atomic<int> formatRate_{0};           // written by the engine thread
     std::atomic<int> formatChannels_{0};
+    std::atomic<double> volume_{1.0};       // written by setVolume()
+    std::atomic<bool> volumeDirty_{false};  // set by setVolume(), cleared by the engine thread
+
+    DeviceListener listener_;  // set before the thread gets its first job; then engine thread only
 
     // Engine thread only.
     std::unique_ptr<Output> output_;

@@ -35,6 +35,10 @@ public:
     // False for an output driven offline by a tool: the engine then waits
     // for its fades without a wall-clock deadline.
     virtual bool realtime() const { return true; }
+    // Sets the volume of the sound, 0 to 1, where the sound server keeps it
+    // (the stream's volume). Called while open, and again after each open.
+    // An output with no volume of its own leaves the sound as it is.
+    virtual void setVolume(float /*volume*/) {}
 };
 
 }  // namespace corvane::media

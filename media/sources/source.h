@@ -18,6 +18,13 @@ struct AudioFormat {
     friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 };
 
+// What a file says about itself, as UTF-8; empty when it says nothing.
+struct Tags {
+    std::string title;
+    std::string artist;
+    friend bool operator==(const Tags&, const Tags&) = default;
+};
+
 // Limits a Source must meet to be opened at all.
 inline constexpr int kMinRate = 1000;
 inline constexpr int kMaxRate = 192000;
@@ -42,6 +49,14 @@ public:
 
     // Short name of the decoder, for messages and tests ("sndfile", "midi").
     virtual const char* kind() const = 0;
+
+    // The stream's title and artist, when the file carries them.
+    virtual Tags tags() const { return {}; }
+
+    // The length in frames when the decoder knows it before playing to the
+    // end, else -1. Only a hint for display: the stream ends where read()
+    // says it does.
+    virtual std::int64_t length() const { return -1; }
 };
 
 // The outcome of trying to open a file.

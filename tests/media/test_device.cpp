@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <mutex>
 
 using namespace corvane;
 using namespace corvane::media;
@@ -66,6 +67,14 @@ std::vector<float> render(const QString& path, const std::vector<std::pair<const
     if (!r.open())
         return {};
     return r.renderAll(kRate * 30);
+}
+
+std::string join(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const auto& l : lines)
+        all += l + "; ";
+    return all;
 }
 
 float maxStep(const std::vector<float>& s, std::size_t from, std::size_t to)
@@ -256,6 +265,47 @@ private slots:
         // An offline output has no one rendering once the driver stops; the
         // engine must still end (it used to wait out a fade that never came).
         QVERIFY(r.device().engine().shutdown(std::chrono::seconds(5)));
+    }
+
+    // The owner hears of every open, refusal and change of state, in order,
+    // including the sound running out on its own.
+    void tellsItsListenerWhatHappened()
+    {
+        const QString good = tmpPath("events.wav");
+        writeWav(good, 4800, ramp);
+        std::mutex m;
+        std::vector<std::string> seen;
+        Device device(std::make_unique<NullOutput>());
+        device.setListener([&](const DeviceEvent& e) {
+            std::string line;
+            switch (e.kind) {
+            case DeviceEvent::Kind::Opened:
+                line = "opened " + std::to_string(e.format.rate) + "/" + std::to_string(e.format.channels);
+                break;
+            case DeviceEvent::Kind::OpenFailed: line = "failed: " + e.reason; break;
+            case DeviceEvent::Kind::StateChanged: line = stateName(e.state); break;
+            }
+            std::lock_guard lock(m);
+            seen.push_back(line);
+        });
+        for (const char* w : {"Close", "Open", "Play", "Pause", "Stop"}) {
+            if (std::string(w) == "Open")
+                device.put(22, Variant(tmpPath("missing.wav")));
+            QCOMPARE(device.put(23, Variant(w)), Status::Ok);
+        }
+        device.put(22, Variant(good));
+        device.put(23, Variant("Open"));
+        device.put(23, Variant("Play"));
+        device.put(23, Variant("Pause"));
+        device.waitIdle();
+        QCOMPARE(device.state(), State::Paused);
+        device.setVolume(0.5);
+        QCOMPARE(device.volume(), 0.5);
+        device.setVolume(7.0);
+        QCOMPARE(device.volume(), 1.0);
+        std::lock_guard lock(m);
+        const std::vector<std::string> expect{"failed: No such file or directory", "opened 48000/1", "Stopped", "Playing", "Paused"};
+        QCOMPARE(QString::fromStdString(join(seen)), QString::fromStdString(join(expect)));
     }
 
     void choosesTheDecoderByContentNotByName()
