@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <signal.h>
+
 namespace bench {
 
 namespace {
@@ -50,6 +52,17 @@ Clock::time_point Bench::button(const Player& p, int left)
 {
     const auto g = desk_.geometry(p.window);
     return desk_.click(p.window, left + 36, g.height - kClientHeight + 40 + 12);
+}
+
+Clock::time_point Bench::exitByMenu(const Player& p)
+{
+    desk_.click(p.window, 15, 9);  // File
+    sleepFor(0.3);
+    desk_.key("e");
+    if (!desk_.wait("Quit", p.pid, 5))
+        std::fprintf(stderr, "bench: File > Exit asked nothing\n");
+    sleepFor(0.2);
+    return desk_.key("Return");
 }
 
 Clock::time_point Bench::load(const Player& p, const std::string& path)
@@ -198,47 +211,83 @@ void Bench::timeToSound()
     rec_.forget(rec_.frames());
 }
 
-// One file of one kind, and the reference tool's command line for it.
+// One file of one kind, and the reference tool's command line for it: at
+// its default, and at its best (a 2 s server buffer like ours).
 struct Kind {
     const char* name;
     std::string file;
     std::vector<std::string> peer;
     const char* peerName;
+    std::vector<std::string> best = {};  // empty: the tool has no latency setting
+    std::vector<std::string> bestEnv = {};
+    const char* bestName = "";
 };
 
 void Bench::cpu()
 {
     const std::vector<Kind> kinds = {
-        {"MP3", f_.musicMp3, {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, "mpg123 -o pulse"},
-        {"WAV", f_.musicWav, {"paplay", f_.musicWav}, "paplay"},
-        {"FLAC", f_.musicFlac, {"paplay", f_.musicFlac}, "paplay"},
+        {"MP3", f_.musicMp3, {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, "mpg123 -o pulse",
+         {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, {"PULSE_LATENCY_MSEC=2000"},
+         "mpg123, PULSE_LATENCY_MSEC=2000"},
+        {"WAV", f_.musicWav, {"paplay", f_.musicWav}, "paplay", {"paplay", "--latency-msec=2000", f_.musicWav}, {},
+         "paplay --latency-msec=2000"},
+        {"FLAC", f_.musicFlac, {"paplay", f_.musicFlac}, "paplay", {"paplay", "--latency-msec=2000", f_.musicFlac},
+         {}, "paplay --latency-msec=2000"},
         {"MIDI", f_.musicMid, {"fluidsynth", "-q", "-n", "-i", "-a", "pulseaudio", s_.soundFont, f_.musicMid},
          "fluidsynth -a pulseaudio, FluidR3"},
     };
     for (const Kind& k : kinds) {
         Row& row = report_.row(std::string("CPU per minute of audio: ") + k.name, "CPU s", k.peerName,
                                Goal::AtMostRatio, 1.0, "<= 1.0x the peer");
-        for (int side = 0; side < 2; ++side) {
+        Row& wake = report_.row(std::string("wake-ups while playing: ") + k.name, "per s", k.peerName,
+                                Goal::NoMoreThan, 0.5, "no more than the peer");
+        Row* bestRow = nullptr;
+        Row* bestWake = nullptr;
+        if (!k.best.empty()) {
+            bestRow = &report_.row(std::string("CPU per minute of audio: ") + k.name + ", peer at best", "CPU s",
+                                   k.bestName, Goal::AtMostRatio, 1.0, "<= 1.0x the peer");
+            bestWake = &report_.row(std::string("wake-ups while playing: ") + k.name + ", peer at best", "per s",
+                                    k.bestName, Goal::NoMoreThan, 0.5, "no more than the peer");
+        }
+        for (int side = 0; side < 3; ++side) {
             const bool ours = side == 0;
+            const bool best = side == 2;
+            if (best && k.best.empty())
+                continue;
             Player p;
             if (ours) {
                 if (!launch(p))
                     continue;
                 load(p, k.file);
             } else {
-                p.pid = spawn(k.peer);
+                p.pid = spawn(best ? k.best : k.peer, {.env = best ? k.bestEnv : std::vector<std::string>{}});
             }
             sleepFor(1.5);
             const std::int64_t frame = rec_.frames();
             const double c0 = cpuSeconds(p.pid);
+            const auto s0 = switchesByThread(p.pid);
             sleepFor(s_.cpuWindow);
             const double c1 = cpuSeconds(p.pid);
+            const auto s1 = switchesByThread(p.pid);
             const long peak = memoryKb(p.pid, "VmHWM");
             const bool heard = rec_.firstAbove(frame, 0.01f, frame + kRate) >= 0;
             stop(p.pid);
+            const char* who = ours ? "corvane" : best ? k.bestName : k.peerName;
             if (!heard)
-                std::fprintf(stderr, "bench: no sound from %s playing %s\n", ours ? "corvane" : k.peerName, k.name);
-            (ours ? row.ours : row.theirs).push_back(heard ? (c1 - c0) / s_.cpuWindow * 60 : NAN);
+                std::fprintf(stderr, "bench: no sound from %s playing %s\n", who, k.name);
+            const double cpuPerMinute = heard ? (c1 - c0) / s_.cpuWindow * 60 : NAN;
+            const double wakeups = heard ? double(switchesBetween(s0, s1)) / s_.cpuWindow : NAN;
+            if (best) {
+                bestRow->theirs.push_back(cpuPerMinute);
+                bestWake->theirs.push_back(wakeups);
+            } else {
+                (ours ? row.ours : row.theirs).push_back(cpuPerMinute);
+                (ours ? wake.ours : wake.theirs).push_back(wakeups);
+                if (ours && bestRow) {
+                    bestRow->ours.push_back(cpuPerMinute);
+                    bestWake->ours.push_back(wakeups);
+                }
+            }
             if (ours && k.name == std::string("MP3"))
                 report_.row("memory: peak RSS playing MP3", "MB", "minimal Qt window", Goal::Info, 0, "-")
                     .ours.push_back(mb(peak));
@@ -367,6 +416,145 @@ void Bench::throughput()
         }
     }
     std::remove(out.c_str());
+}
+
+}  // namespace bench
+
+namespace bench {
+
+namespace {
+
+// The largest step between neighbouring samples.
+double largestStep(const std::vector<float>& s)
+{
+    double m = 0;
+    for (std::size_t i = 1; i < s.size(); ++i)
+        m = std::max(m, double(std::fabs(s[i] - s[i - 1])));
+    return m;
+}
+
+// Milliseconds from the start of `s` to just after its last sample above
+// `level` (0 when nothing is above it).
+double lastSoundMs(const std::vector<float>& s, float level = 1e-4f)
+{
+    long last = -1;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (std::fabs(s[i]) > level)
+            last = long(i);
+    return double(last + 1) * kMs;
+}
+
+}  // namespace
+
+void Bench::edges()
+{
+    // The edge tone is 440 Hz at 0.5: its own largest step, plus the slope
+    // of a 5 ms ramp from its peak, is what a click-free edge may show.
+    const double own = 0.5 * 2 * M_PI * 440.0 / kRate;
+    const double allowed = own * 1.02 + 0.5 / (0.005 * kRate);
+    enum How { Pause, Stop, Restart, Load, Exit, CloseBox };
+    struct Edge {
+        const char* name;
+        How how;
+    };
+    const Edge edges[] = {
+        {"Pause", Pause},       {"Stop", Stop},       {"restart (Play while playing)", Restart},
+        {"Load while playing", Load}, {"File > Exit, Yes", Exit}, {"close box", CloseBox},
+    };
+    Row& toSilence = report_.row("Pause to silence at the sink", "ms", "paplay killed, same run", Goal::AtMostValue,
+                                 20, "<= 20 ms");
+    for (const Edge& e : edges) {
+        Row& step = report_.row(std::string("edge step at the sink: ") + e.name, "", "the signal's own + fade slope",
+                                Goal::AtMostRatio, 1, "no click (ratio <= 1)");
+        Row& quiet = report_.row(std::string("edge to silence at the sink: ") + e.name, "ms", "-", Goal::AtMostValue,
+                                 20, "<= 20 ms");
+        Player p;
+        if (!launch(p))
+            continue;
+        const std::int64_t chosen = rec_.frames();
+        load(p, f_.edgeWav);
+        const std::int64_t began = rec_.firstAbove(chosen, 0.1f, chosen + 5 * kRate);
+        if (began < 0) {
+            std::fprintf(stderr, "bench: no sound from corvane playing the edge tone\n");
+            stop(p.pid);
+            continue;
+        }
+        rec_.waitUntil(began + kRate * 3 / 2);
+        Clock::time_point t{};
+        switch (e.how) {
+        case Pause: t = pause(p); break;
+        case Stop: t = stopButton(p); break;
+        case Restart: t = play(p); break;
+        case Load: t = button(p, 88); break;
+        case Exit: t = exitByMenu(p); break;
+        case CloseBox: t = desk_.closeWindow(p.window); break;
+        }
+        const std::int64_t at = rec_.frameAt(t);
+        const auto before = rec_.slice(at - kRate / 10, at);
+        const auto after = rec_.slice(at, at + kRate * 6 / 10);
+        std::vector<float> around(before);
+        around.insert(around.end(), after.begin(), after.end());
+        step.ours.push_back(largestStep(around));
+        step.theirs.push_back(allowed);
+        // A restart sounds again at once: its silence is the gap before the
+        // loud start, so only the edges that end the sound count here.
+        if (e.how != Restart)
+            quiet.ours.push_back(lastSoundMs(after));
+        if (e.how == Pause)
+            toSilence.ours.push_back(lastSoundMs(after));
+        if (e.how == Load)
+            desk_.key("Escape");
+        sleepFor(0.3);
+        stop(p.pid);
+        rec_.forget(rec_.frames());
+        sleepFor(0.3);
+    }
+
+    // The reference: the server drops a stream whose client is killed.
+    {
+        const std::int64_t chosen = rec_.frames();
+        const pid_t pid = spawn({"paplay", f_.edgeWav});
+        const std::int64_t began = rec_.firstAbove(chosen, 0.1f, chosen + 5 * kRate);
+        if (began >= 0) {
+            rec_.waitUntil(began + kRate * 3 / 2);
+            ::kill(pid, SIGKILL);
+            const std::int64_t at = rec_.frameAt(Clock::now());
+            toSilence.theirs.push_back(lastSoundMs(rec_.slice(at, at + kRate / 2)));
+        }
+        stop(pid);
+        rec_.forget(rec_.frames());
+        sleepFor(0.3);
+    }
+
+    // The end of a file that fades out by itself: all of it heard, cleanly.
+    Row& length = report_.row("end of file: length heard", "ms", "paplay, same file", Goal::AtLeastRatio, 0.995,
+                              "all of it (ratio >= 0.995)");
+    Row& endStep = report_.row("edge step at the sink: end of file", "", "paplay, same file", Goal::AtMostRatio, 1.1,
+                               "no click (ratio <= 1.1)");
+    for (int side = 0; side < 2; ++side) {
+        const bool ours = side == 0;
+        Player p;
+        const std::int64_t chosen = rec_.frames();
+        if (ours) {
+            if (!launch(p))
+                continue;
+            load(p, f_.endingWav);
+        } else {
+            p.pid = spawn({"paplay", f_.endingWav});
+        }
+        const std::int64_t from = ours ? rec_.frames() : chosen;
+        const std::int64_t began = rec_.firstAbove(from, 1e-3f, from + 5 * kRate);
+        if (began < 0) {
+            stop(p.pid);
+            continue;
+        }
+        const auto heard = rec_.slice(began, began + 4 * kRate);
+        (ours ? length.ours : length.theirs).push_back(lastSoundMs(heard));
+        (ours ? endStep.ours : endStep.theirs).push_back(largestStep(heard));
+        stop(p.pid);
+        rec_.forget(rec_.frames());
+        sleepFor(0.3);
+    }
 }
 
 }  // namespace bench

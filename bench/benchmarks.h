@@ -36,6 +36,7 @@ public:
     void idle();
     void scale();
     void throughput();
+    void edges();
 
 private:
     struct Player {
@@ -49,6 +50,8 @@ private:
     Clock::time_point stopButton(const Player& p) { return button(p, 248); }
     // Load: the dialog, the path typed, then the Return that closes it.
     Clock::time_point load(const Player& p, const std::string& path);
+    // File > Exit, answered Yes (Return on the question).
+    Clock::time_point exitByMenu(const Player& p);
 
     // Milliseconds from `frame` (the recorder's count at the event) to the
     // first frame above `level`, less `offset` frames of the file's own

@@ -55,6 +55,18 @@ void markedTone(std::int64_t i, float& l, float& r, int rate)
     l = r = float((i < rate / 2 ? 0.8 : 0.1) * std::sin(2 * M_PI * phase));
 }
 
+// A steady 440 Hz at 0.5; with `frames` > 0 it ramps down to nothing over
+// its last 5 ms.
+void steadyTone(std::int64_t i, float& l, float& r, int rate, std::int64_t frames)
+{
+    const double phase = std::fmod(440.0 * double(i) / rate, 1.0);
+    double gain = 0.5;
+    const std::int64_t ramp = rate / 200;
+    if (frames > 0 && i >= frames - ramp)
+        gain *= double(frames - 1 - i) / double(ramp);
+    l = r = float(gain * std::sin(2 * M_PI * phase));
+}
+
 // Chords that change every half second over a bass line, a little noise.
 void music(std::int64_t i, float& l, float& r, int rate)
 {
@@ -161,6 +173,8 @@ bool makeBenchFiles(const std::string& dir, BenchFiles& f)
     f.toneWav = dir + "/tone.wav";
     f.toneMp3 = dir + "/tone.mp3";
     f.shortWav = dir + "/short.wav";
+    f.edgeWav = dir + "/edge.wav";
+    f.endingWav = dir + "/ending.wav";
     f.musicWav = dir + "/music.wav";
     f.musicFlac = dir + "/music.flac";
     f.musicMp3 = dir + "/music.mp3";
@@ -181,6 +195,15 @@ bool makeBenchFiles(const std::string& dir, BenchFiles& f)
         {f.toneWav, [&] { return writeAudio(f.toneWav, pcm16, 48000, 8 * 48000, tone48); }},
         {f.toneMp3, [&] { return lame({"-b", "192"}, f.toneWav, f.toneMp3); }},
         {f.shortWav, [&] { return writeAudio(f.shortWav, pcm16, 48000, 2 * 48000, tone48); }},
+        {f.edgeWav, [&] {
+             return writeAudio(f.edgeWav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 12 * 48000,
+                               [](std::int64_t i, float& l, float& r) { steadyTone(i, l, r, 48000, 0); });
+         }},
+        {f.endingWav, [&] {
+             const std::int64_t n = 23 * 4800;
+             return writeAudio(f.endingWav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, n,
+                               [n](std::int64_t i, float& l, float& r) { steadyTone(i, l, r, 48000, n); });
+         }},
         {f.musicWav, [&] { return writeAudio(f.musicWav, pcm16, 44100, 60 * 44100, music44); }},
         {f.musicFlac,
          [&] { return writeAudio(f.musicFlac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 60 * 44100, music44); }},

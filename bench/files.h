@@ -13,6 +13,10 @@ struct BenchFiles {
     // tone quiet. Time to sound and restart are measured on these.
     std::string toneWav, toneMp3;
     std::string shortWav;  // 2 s of the same, to hear it end
+    // 48 kHz stereo 440 Hz at 0.5 from phase 0: 12 s steady (the transport
+    // edges are measured on it), and 2.3 s that fades out over its own last
+    // 5 ms (its end must be heard whole).
+    std::string edgeWav, endingWav;
     // 60 s of 44.1 kHz stereo chords over a bass line, and a MIDI song.
     std::string musicWav, musicFlac, musicMp3, musicMid;
     // Scale: small and large of each kind, all starting with the loud tone.

@@ -4,7 +4,7 @@
 //
 // Environment: BENCH_REPS, BENCH_CPU_SECONDS (default 10), BENCH_IDLE_SECONDS
 // (default 10), BENCH_ONLY (a comma list of: startup, sound, cpu, idle,
-// scale, throughput). Run it through scripts/test-env.sh (make bench does).
+// scale, throughput, edges). Run it through scripts/test-env.sh (make bench does).
 
 #include "benchmarks.h"
 
@@ -57,6 +57,7 @@ int main()
     const Group groups[] = {
         {"startup", &Bench::startup}, {"sound", &Bench::timeToSound}, {"cpu", &Bench::cpu},
         {"idle", &Bench::idle},       {"scale", &Bench::scale},       {"throughput", &Bench::throughput},
+        {"edges", &Bench::edges},
     };
     const auto began = Clock::now();
     for (int rep = 1; rep <= settings.reps; ++rep) {

@@ -68,7 +68,9 @@ void SinkRecorder::readLoop()
             left_.push_back(l);
         }
         pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(whole * frameBytes));
-        frames_.store(base_ + std::int64_t(left_.size()), std::memory_order_release);
+        const std::int64_t total = base_ + std::int64_t(left_.size());
+        arrivals_.push_back({total, Clock::now()});
+        frames_.store(total, std::memory_order_release);
     }
 }
 
@@ -113,6 +115,26 @@ std::vector<float> SinkRecorder::slice(std::int64_t from, std::int64_t to)
     return {left_.begin() + (from - base_), left_.begin() + (to - base_)};
 }
 
+std::int64_t SinkRecorder::frameAt(Clock::time_point t, double timeout)
+{
+    const auto start = Clock::now();
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            // The first block that arrived after t: its last frame was
+            // rendered at about its arrival, the ones before it 1/rate apart.
+            auto after = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.at >= t; });
+            if (after != arrivals_.end()) {
+                const double late = std::chrono::duration<double>(after->at - t).count();
+                return after->frames - std::int64_t(std::lround(late * kRate));
+            }
+        }
+        if (secondsSince(start) > timeout)
+            return frames();
+        sleepFor(0.002);
+    }
+}
+
 void SinkRecorder::forget(std::int64_t index)
 {
     std::lock_guard lock(mutex_);
@@ -121,6 +143,8 @@ void SinkRecorder::forget(std::int64_t index)
         return;
     left_.erase(left_.begin(), left_.begin() + drop);
     base_ += drop;
+    const auto old = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.frames >= base_; });
+    arrivals_.erase(arrivals_.begin(), old);
 }
 
 }  // namespace bench

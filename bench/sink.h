@@ -10,6 +10,8 @@
 //
 // Used from one controlling thread; start it a few seconds before the sound.
 
+#include "sys.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -41,6 +43,10 @@ public:
     std::vector<float> slice(std::int64_t from, std::int64_t to);
     // Drops what lies before `index` (indices stay absolute).
     void forget(std::int64_t index);
+    // The frame that reached the sink at `t`: each block parec hands over
+    // ends with the frame the sink rendered just before it arrived, so the
+    // monitor's own buffering drops out. Waits until a block after `t` came.
+    std::int64_t frameAt(Clock::time_point t, double timeout = 5);
 
 private:
     void readLoop();
@@ -52,6 +58,11 @@ private:
     std::mutex mutex_;
     std::vector<float> left_;      // guarded by mutex_
     std::int64_t base_ = 0;        // guarded by mutex_: absolute index of left_[0]
+    struct Arrival {
+        std::int64_t frames;  // frames received once this block was in
+        Clock::time_point at;
+    };
+    std::vector<Arrival> arrivals_;  // guarded by mutex_
     std::atomic<std::int64_t> frames_{0};
 };
 

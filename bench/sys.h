@@ -21,6 +21,7 @@ struct SpawnOptions {
     const char* stdinPath = "/dev/null";
     const char* stdoutPath = "/dev/null";
     int stdoutFd = -1;  // used instead of stdoutPath when >= 0
+    std::vector<std::string> env = {};  // NAME=value entries added to the environment
 };
 
 // Starts argv[0] (searched on PATH); returns its pid, or -1.

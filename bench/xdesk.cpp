@@ -167,6 +167,20 @@ Clock::time_point Desktop::key(const char* keysym)
     return Clock::now();
 }
 
+Clock::time_point Desktop::closeWindow(Window w)
+{
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // a pager or tool, on behalf of the user
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy_);
+    return Clock::now();
+}
+
 void Desktop::type(const std::string& text)
 {
     runToEnd({"xdotool", "type", "--delay", "5", text});

@@ -36,6 +36,8 @@ public:
     // Click at (x, y) relative to the window's inside.
     Clock::time_point click(Window w, int x, int y);
     Clock::time_point key(const char* keysym);
+    // Asks the window manager to close `w`, as its close box does.
+    Clock::time_point closeWindow(Window w);
     // Types text into the focused window (xdotool, untimed).
     void type(const std::string& text);
 
