@@ -1,14 +1,14 @@
 #include "media/device.h"
 
 #include "media/engine.h"
-#include "media/output/sdl_output.h"
+#include "media/output/system_output.h"
 #include "media/transport.h"
 
 #include <QFile>
 
 namespace corvane::media {
 
-Device::Device() : Device(std::make_unique<SdlOutput>()) {}
+Device::Device() : Device(std::make_unique<SystemOutput>()) {}
 
 Device::Device(std::unique_ptr<Output> output) : engine_(std::make_unique<Engine>(std::move(output))) {}
 

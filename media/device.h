@@ -54,7 +54,8 @@ public:
     static constexpr DispId kPathId = 22;
     static constexpr DispId kCommandId = 23;
 
-    // Plays through the system's sound output (SDL2 audio).
+    // Plays through the system's sound output (PulseAudio, else ALSA: see
+    // output/system_output.h).
     Device();
     // Plays through `output` (for offline renders and tests).
     explicit Device(std::unique_ptr<Output> output);

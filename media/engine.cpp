@@ -1,5 +1,8 @@
 #include "media/engine.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -7,9 +10,11 @@ namespace corvane::media {
 
 namespace {
 
-constexpr int kBlockFrames = 2048;
-constexpr auto kServicePeriod = std::chrono::milliseconds(40);
-constexpr auto kEndLatency = std::chrono::milliseconds(300);
+// Decoded ahead of the output: a realtime output takes large blocks a few
+// times a second, an offline one small blocks on demand.
+constexpr double kAheadSeconds = 1.0;
+constexpr double kLowSeconds = 0.6;
+constexpr std::int64_t kOfflineAhead = 4096;
 
 // One line on stderr; the path is quoted with control bytes escaped so the
 // message stays on its line whatever the name holds.
@@ -28,11 +33,18 @@ void report(const std::string& path, const std::string& what)
     std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quoted.c_str(), what.c_str());
 }
 
+std::string displayName(const std::string& path)
+{
+    return QFileInfo(QFile::decodeName(QByteArray::fromStdString(path))).fileName().toStdString();
+}
+
 }  // namespace
 
-Engine::Engine(std::unique_ptr<Output> output) : output_(std::move(output))
+Engine::Engine(std::unique_ptr<Output> output) : inline_(output->drivenByCaller()), output_(std::move(output))
 {
-    thread_ = std::thread([this] { run(); });
+    output_->setEvents(this);
+    if (!inline_)
+        thread_ = std::thread([this] { run(); });
 }
 
 Engine::~Engine()
@@ -44,19 +56,33 @@ void Engine::post(Command command, std::string path)
 {
     {
         std::lock_guard lock(mutex_);
+        if (finished_)
+            return;
         queue_.push_back({command, std::move(path)});
         ++posted_;
     }
-    wake_.notify_one();
+    if (inline_)
+        runInline();
+    else
+        wake_.notify_one();
 }
 
 bool Engine::shutdown(std::chrono::milliseconds limit)
 {
+    if (inline_) {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_)
+                return true;
+            finished_ = true;
+        }
+        finish();
+        return true;
+    }
     if (!thread_.joinable())
         return true;
     std::unique_lock lock(mutex_);
     quit_ = true;
-    quitting_.store(true, std::memory_order_release);
     wake_.notify_one();
     const bool ended = idle_.wait_for(lock, limit, [this] { return finished_; });
     lock.unlock();
@@ -73,30 +99,6 @@ void Engine::waitIdle()
     idle_.wait(lock, [this] { return done_ == posted_ || finished_; });
 }
 
-bool Engine::settled() const
-{
-    // While the engine waits for a fade, the driver must render it; once
-    // the fade is done the engine goes on, and the driver waits for it.
-    if (awaitingFeed())
-        return true;
-    std::lock_guard lock(mutex_);
-    return done_ == posted_;
-}
-
-bool Engine::awaitingFeed() const
-{
-    return awaitingFeed_.load(std::memory_order_acquire) && !feed_.muted();
-}
-
-void Engine::kick()
-{
-    {
-        std::lock_guard lock(mutex_);
-        kicked_ = true;
-    }
-    wake_.notify_one();
-}
-
 AudioFormat Engine::format() const
 {
     return {formatRate_.load(std::memory_order_acquire), formatChannels_.load(std::memory_order_acquire)};
@@ -106,12 +108,41 @@ void Engine::setVolume(double volume)
 {
     volume_.store(std::clamp(volume, 0.0, 1.0), std::memory_order_relaxed);
     volumeDirty_.store(true, std::memory_order_release);
-    kick();
+    // Offline there is no volume to apply; the next command hands it on.
+    if (!inline_)
+        outputChanged();
 }
 
 std::int64_t Engine::heardFrame() const
 {
-    return state() == State::Closed ? 0 : static_cast<std::int64_t>(feed_.framesPlayed());
+    switch (state()) {
+    case State::Closed: return 0;
+    case State::Playing: return std::max<std::int64_t>(0, output_->heardFrame());
+    default: return kept_.load(std::memory_order_acquire);
+    }
+}
+
+bool Engine::refill()
+{
+    if (inline_) {
+        readAhead_.fill(ahead_);
+        return true;
+    }
+    moreWanted_.store(true, std::memory_order_release);
+    outputChanged();
+    return false;
+}
+
+void Engine::outputChanged()
+{
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    if (inline_)
+        runInline();
+    else
+        wake_.notify_one();
 }
 
 void Engine::notify(DeviceEvent event) const
@@ -131,43 +162,81 @@ void Engine::notifyIfChanged(State before) const
 
 void Engine::run()
 {
-    std::deque<Job> batch;
     for (;;) {
+        Job job;
+        bool haveJob = false;
         {
             std::unique_lock lock(mutex_);
-            auto ready = [this] { return !queue_.empty() || quit_ || kicked_; };
-            // Only a sounding player wakes on its own; otherwise it sleeps
-            // until told, so a paused or stopped player costs nothing.
-            if (state() == State::Playing)
-                wake_.wait_for(lock, kServicePeriod, ready);
-            else
-                wake_.wait(lock, ready);
+            wake_.wait(lock, [this] { return !queue_.empty() || quit_ || woken_; });
             if (quit_)
                 break;
-            batch.swap(queue_);
-            kicked_ = false;
+            if (!queue_.empty()) {
+                job = std::move(queue_.front());
+                queue_.pop_front();
+                haveJob = true;
+            }
+            woken_ = false;
         }
-        for (const Job& job : batch)
+        if (haveJob)
             execute(job);
-        if (volumeDirty_.exchange(false, std::memory_order_acq_rel) && output_->isOpen())
-            output_->setVolume(static_cast<float>(volume()));
-        {
-            std::lock_guard lock(mutex_);
-            done_ += batch.size();
+        applyVolume();
+        service();
+        if (haveJob) {
+            {
+                std::lock_guard lock(mutex_);
+                ++done_;
+            }
+            idle_.notify_all();
         }
-        batch.clear();
-        idle_.notify_all();
-        if (state() == State::Playing)
-            service();
     }
-    // Nobody renders an offline output's fade any more once we are quitting.
-    stopOutput(output_->realtime());
-    closeSource();
+    finish();
     {
         std::lock_guard lock(mutex_);
         finished_ = true;
     }
     idle_.notify_all();
+}
+
+// Offline: the caller's thread carries out what is queued; a command or an
+// event that comes while one is being carried out (the feed ending inside a
+// fade) is picked up by the same loop afterwards.
+void Engine::runInline()
+{
+    if (pumping_)
+        return;
+    pumping_ = true;
+    for (;;) {
+        Job job;
+        bool haveJob = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() && !woken_)
+                break;
+            if (!queue_.empty()) {
+                job = std::move(queue_.front());
+                queue_.pop_front();
+                haveJob = true;
+            }
+            woken_ = false;
+        }
+        if (haveJob)
+            execute(job);
+        service();
+        if (haveJob) {
+            std::lock_guard lock(mutex_);
+            ++done_;
+        }
+    }
+    pumping_ = false;
+}
+
+void Engine::finish()
+{
+    // The program is ending: what sounds fades out at the speaker first.
+    if (state() == State::Playing)
+        stopOutput();
+    output_->close();
+    closeSource();
 }
 
 void Engine::execute(const Job& job)
@@ -196,69 +265,53 @@ void Engine::apply(Step step, const std::string& path)
         restart();
 }
 
+void Engine::applyVolume()
+{
+    if (volumeDirty_.exchange(false, std::memory_order_acq_rel))
+        output_->setVolume(static_cast<float>(volume()));
+}
+
 void Engine::service()
 {
+    if (state() != State::Playing)
+        return;
     const State before = state();
-    serviceOutput();
+    if (output_->lost()) {
+        std::fprintf(stderr, "corvane: the sound output stopped; press Play to play again\n");
+        apply(transition(state(), Event::OutputLost), {});
+        output_->close();
+    } else if (output_->ended()) {
+        apply(transition(state(), Event::EndOfStream), {});
+    } else {
+        readAhead();
+    }
     notifyIfChanged(before);
 }
 
-void Engine::serviceOutput()
+void Engine::readAhead()
 {
-    pump();
-    if (output_->lost()) {
-        std::fprintf(stderr, "corvane: the sound output stopped; press Play to play again\n");
-        output_->close();
-        feed_.muteNow();
-        apply(transition(state(), Event::OutputLost), {});
-    } else if (feed_.drained()) {
-        // The last frames are still on their way through the sound server;
-        // closing the output at once would cut them off.
-        const auto now = std::chrono::steady_clock::now();
-        if (!drainedSince_)
-            drainedSince_ = now;
-        if (output_->realtime() && now - *drainedSince_ < kEndLatency)
-            return;
-        drainedSince_.reset();
-        apply(transition(state(), Event::EndOfStream), {});
-    } else {
-        drainedSince_.reset();
-    }
-}
-
-void Engine::waitMuted()
-{
-    using clock = std::chrono::steady_clock;
-    awaitingFeed_.store(true, std::memory_order_release);
-    // A realtime output renders the ramp within a few callbacks; give up
-    // after a generous margin (a stalled sound server must not hang us).
-    const auto limit = output_->realtime() ? std::chrono::milliseconds(kFadeMs + 250) : std::chrono::milliseconds(10000);
-    const auto deadline = clock::now() + limit;
-    while (!feed_.muted() && !output_->lost() && !quitting_.load(std::memory_order_acquire) &&
-           clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    awaitingFeed_.store(false, std::memory_order_release);
-}
-
-void Engine::stopOutput(bool fade)
-{
-    if (!output_->isOpen())
+    const bool asked = moreWanted_.exchange(false, std::memory_order_acq_rel);
+    if (!asked && feed_.unread() >= ahead_ * 3 / 4)
         return;
-    // Nothing to fade when the output has not called back since it opened
-    // (no frame has sounded yet), or when the sound has run out.
-    const bool sounded = feed_.renders() != rendersAtOpen_;
-    if (fade && sounded && !feed_.muted() && !feed_.drained()) {
-        feed_.fadeOut();
-        waitMuted();
-    }
-    output_->close();
-    feed_.muteNow();
+    const std::int64_t decoded = readAhead_.fill(ahead_);
+    feed_.refilled();
+    if (decoded > 0 || feed_.endMarked())
+        output_->fed();
+}
+
+void Engine::stopOutput()
+{
+    output_->halt(Halt::Fade);
+    kept_.store(feed_.position(), std::memory_order_release);
 }
 
 void Engine::closeSource()
 {
+    output_->close();
+    readAhead_.detach();
     source_.reset();
-    feed_.flush();
+    feed_.reset();
+    kept_.store(0, std::memory_order_release);
     formatRate_.store(0, std::memory_order_release);
     formatChannels_.store(0, std::memory_order_release);
 }
@@ -277,6 +330,7 @@ bool Engine::openSource(const std::string& path)
     }
     source_ = std::move(opened.source);
     format_ = source_->format();
+    name_ = displayName(path);
     DeviceEvent e;
     e.kind = DeviceEvent::Kind::Opened;
     e.state = State::Stopped;
@@ -287,11 +341,21 @@ bool Engine::openSource(const std::string& path)
     notify(std::move(e));
     formatRate_.store(format_.rate, std::memory_order_release);
     formatChannels_.store(format_.channels, std::memory_order_release);
-    scratch_.assign(static_cast<std::size_t>(kBlockFrames) * format_.channels, 0.0f);
-    // Half a second decoded ahead: the engine tops it up every 40 ms.
-    feed_.prepare(format_.channels, std::max(1, format_.rate * kFadeMs / 1000), static_cast<std::size_t>(format_.rate / 2));
-    sourceEnded_ = false;
-    pump();
+
+    const auto rate = static_cast<double>(format_.rate);
+    const int fade = std::max(1, format_.rate * kFadeMs / 1000);
+    if (inline_) {
+        ahead_ = kOfflineAhead;
+        feed_.prepare(format_.channels, fade, static_cast<std::size_t>(2 * kOfflineAhead + fade), kOfflineAhead / 2,
+                      this);
+    } else {
+        // Room for what the output holds unheard, the read-ahead and a margin.
+        ahead_ = static_cast<std::int64_t>(kAheadSeconds * rate);
+        const auto held = static_cast<std::size_t>((output_->heldSeconds() + kAheadSeconds + 0.5) * rate);
+        feed_.prepare(format_.channels, fade, held, static_cast<std::size_t>(kLowSeconds * rate), this);
+    }
+    readAhead_.attach(source_.get(), &feed_);
+    kept_.store(0, std::memory_order_release);
     return true;
 }
 
@@ -299,69 +363,39 @@ void Engine::rewind()
 {
     if (!source_)
         return;
-    feed_.flush();
-    sourceEnded_ = !source_->rewind();
-    if (sourceEnded_)
-        feed_.ring().writer().markEnd();
-    pump();
+    readAhead_.rewind();
+    kept_.store(0, std::memory_order_release);
 }
 
 void Engine::startOutput()
 {
     if (!source_)
         return;
-    if (output_->degraded())
-        output_->close();
+    // The first frames are there before the output asks: a short start,
+    // then the rest of the read-ahead once it sounds.
+    if (!inline_ && feed_.unread() < ahead_ / 8)
+        readAhead_.fill(ahead_ / 8);
     // Sound from the first frame starts at full level, sample-exact; a
     // resume in the middle ramps in.
-    feed_.start(feed_.framesPlayed() > 0);
-    if (output_->isOpen())
-        return;
+    feed_.rampIn(feed_.position() > 0);
+    volumeDirty_.store(false, std::memory_order_relaxed);
+    output_->setVolume(static_cast<float>(volume()));
     std::string why;
-    rendersAtOpen_ = feed_.renders();
-    if (!output_->open(format_, feed_, why)) {
-        feed_.muteNow();
+    if (!output_->start({format_, name_}, feed_, why)) {
         std::fprintf(stderr, "corvane: no sound output (%s); press Play to try again\n", why.c_str());
         apply(transition(state(), Event::OutputFailed), {});
         return;
     }
-    output_->setVolume(static_cast<float>(volume()));
+    if (!inline_)
+        readAhead();
 }
 
 void Engine::restart()
 {
-    if (output_->isOpen()) {
-        feed_.fadeOut();
-        waitMuted();
-        if (!feed_.muted() || output_->lost() || output_->degraded()) {
-            output_->close();
-            feed_.muteNow();
-        }
-    }
+    if (output_->isOpen())
+        output_->halt(Halt::Restart);
     rewind();
     startOutput();
-}
-
-void Engine::pump()
-{
-    if (!source_ || sourceEnded_)
-        return;
-    const auto channels = static_cast<std::size_t>(format_.channels);
-    auto writer = feed_.ring().writer();
-    for (;;) {
-        const std::size_t room = writer.writable() / channels;
-        if (room == 0)
-            return;
-        const auto want = static_cast<std::int64_t>(std::min<std::size_t>(room, kBlockFrames));
-        const std::int64_t got = source_->read(scratch_.data(), want);
-        if (got > 0)
-            writer.write(scratch_.data(), static_cast<std::size_t>(got) * channels);
-        if (got < want) {
-            sourceEnded_ = true;
-            writer.markEnd();
-            return;
-        }
-    }
 }
 
 }  // namespace corvane::media

@@ -1,17 +1,25 @@
 #pragma once
-// Engine: the worker thread that carries out the device's commands, in the
-// order they were posted: it opens files, decodes ahead into the feed's ring,
-// and opens and closes the output around the sound.
+// Engine: carries out the device's commands, in the order they were posted:
+// it opens files, keeps the read-ahead going, and starts and halts the
+// output around the sound. The transport's rules are transition()'s; the
+// engine only does what they say.
 //
 // Threads:
-//   post(), waitIdle(), settled(), kick(), state() may be called from any one
-//     controlling thread (the GUI thread, or a tool); post() only queues.
-//   Everything else runs on the engine's own thread.
-//   The output's audio thread touches only the Feed.
+//   post(), waitIdle(), shutdown(), setVolume(), heardFrame(), state() may be
+//     called from one controlling thread (the GUI thread, or a tool); post()
+//     only queues and never waits on the engine's work.
+//   With a realtime output everything else runs on the engine's own thread,
+//     which sleeps until a command comes or the output asks for something
+//     (more frames, the end heard, the output lost): no polling.
+//   With an output driven by its caller (NullOutput, offline) there is no
+//     thread: post() carries the command out at once, and the caller's pulls
+//     decode on demand, on the caller's thread.
+//   The output's audio thread touches only the Feed and outputChanged().
 
 #include "media/device.h"
 #include "media/feed.h"
 #include "media/output/output.h"
+#include "media/readahead.h"
 #include "media/sources/source.h"
 #include "media/transport.h"
 
@@ -22,54 +30,44 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace corvane::media {
 
-class Engine {
+class Engine final : private Feed::Refill, private OutputEvents {
 public:
     explicit Engine(std::unique_ptr<Output> output);
-    // Stops the thread (see shutdown()); the sound ends.
+    // Stops (see shutdown()); the sound fades out and ends.
     ~Engine();
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Queues a command; `path` is used by Open only. Never blocks on the
-    // engine's work.
+    // Queues a command; `path` is used by Open only.
     void post(Command command, std::string path = {});
 
-    // Asks the thread to close everything and end; waits up to `limit`.
-    // Returns false when the thread did not end in time (it is then
-    // detached, and the Engine must be leaked, not destroyed).
+    // Fades out what sounds, closes everything and ends the thread; waits up
+    // to `limit`. Returns false when the thread did not end in time (it is
+    // then detached, and the Engine must be leaked, not destroyed).
     bool shutdown(std::chrono::milliseconds limit);
 
     // Blocks until every posted command has been carried out.
     void waitIdle();
-    // True when every posted command has been carried out, or the engine is
-    // waiting for the feed to render a fade (offline drivers render then).
-    bool settled() const;
-    // True while the engine waits for the feed to render a fade.
-    bool awaitingFeed() const;
-    // Wakes the thread to top up the ring and notice the end of the sound.
-    void kick();
 
     // Before the first post(), from the controlling thread; the engine
     // thread calls it (see DeviceListener).
     void setListener(DeviceListener listener) { listener_ = std::move(listener); }
-    // Any thread: stored at once, applied by the engine thread to the output.
+    // Any thread: stored at once, handed to the output by the engine thread.
     void setVolume(double volume);
     double volume() const { return volume_.load(std::memory_order_relaxed); }
+    // Any thread: the frame last heard (see Device::heardFrame()).
     std::int64_t heardFrame() const;
 
     State state() const { return state_.load(std::memory_order_acquire); }
     // The format of the open source (valid while state() != Closed).
     AudioFormat format() const;
 
-    Feed& feed() { return feed_; }
     Output& output() { return *output_; }
 
     // Fade length on transport edges.
@@ -81,53 +79,60 @@ private:
         std::string path;
     };
 
+    bool refill() override;
+    void outputChanged() override;
+
     void run();
+    void runInline();
     void execute(const Job& job);
     void apply(Step step, const std::string& path);
     void service();
-    void serviceOutput();
+    void finish();
 
-    void stopOutput(bool fade = true);
+    void stopOutput();
     void closeSource();
     bool openSource(const std::string& path);
     void rewind();
     void startOutput();
     void restart();
-    void pump();
-    void waitMuted();
+    void readAhead();
+    void applyVolume();
     void notify(DeviceEvent event) const;
     void notifyIfChanged(State before) const;
 
-    // Shared between the controlling thread and the engine thread (guarded by mutex_).
+    const bool inline_;  // the output is driven by its caller: no thread
+
+    // Shared between the controlling thread, the engine thread and the
+    // output's events (guarded by mutex_).
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Job> queue_;
     bool quit_ = false;
     bool finished_ = false;  // the thread has closed everything and is ending
-    bool kicked_ = false;
+    bool woken_ = false;     // the output has news
     std::uint64_t posted_ = 0;  // jobs queued (controlling thread)
     std::uint64_t done_ = 0;    // jobs carried out (engine thread)
 
     std::atomic<State> state_{State::Closed};  // written by the engine thread
-    std::atomic<bool> awaitingFeed_{false};    // written by the engine thread
-    std::atomic<bool> quitting_{false};        // written by shutdown(): ends a fade wait
     std::atomic<int> formatRate_{0};           // written by the engine thread
     std::atomic<int> formatChannels_{0};
-    std::atomic<double> volume_{1.0};       // written by setVolume()
-    std::atomic<bool> volumeDirty_{false};  // set by setVolume(), cleared by the engine thread
+    std::atomic<std::int64_t> kept_{0};      // engine thread: the position while not sounding
+    std::atomic<double> volume_{1.0};        // written by setVolume()
+    std::atomic<bool> volumeDirty_{false};   // set by setVolume(), cleared by the engine thread
+    std::atomic<bool> moreWanted_{false};    // set by the reading side, cleared by the engine thread
 
-    DeviceListener listener_;  // set before the thread gets its first job; then engine thread only
+    DeviceListener listener_;  // set before the first job; then engine thread only
 
     // Engine thread only.
     std::unique_ptr<Output> output_;
     std::unique_ptr<Source> source_;
     AudioFormat format_{};
-    std::vector<float> scratch_;
-    bool sourceEnded_ = false;
-    std::uint64_t rendersAtOpen_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> drainedSince_;
-    Feed feed_;  // shared with the audio thread, see feed.h
+    std::string name_;         // the open file's name, for the sound server
+    std::int64_t ahead_ = 0;   // frames kept decoded ahead of the reading side
+    bool pumping_ = false;     // inline: a command is being carried out
+    Feed feed_;                // shared with the reading side, see feed.h
+    ReadAhead readAhead_;
 
     std::thread thread_;
 };

@@ -4,83 +4,126 @@
 
 namespace corvane::media {
 
-void Feed::prepare(int channels, int fadeFrames, std::size_t bufferFrames)
+void Feed::prepare(int channels, int fadeFrames, std::size_t capacityFrames, std::size_t lowFrames, Refill* refill)
 {
     channels_ = std::max(1, channels);
     fadeFrames_ = std::max(1, fadeFrames);
-    // Capacity is a power of two; keep it a whole number of frames by
-    // writing and reading whole frames only (the engine does).
-    ring_.resize(bufferFrames * static_cast<std::size_t>(channels_));
-    muteNow();
-    flush();
+    // The capacity is a power of two of samples; whole frames are always
+    // written and read, so positions stay on frame boundaries.
+    ring_.resize(capacityFrames * static_cast<std::size_t>(channels_));
+    lowSamples_ = lowFrames * static_cast<std::size_t>(channels_);
+    refill_ = refill;
+    reset();
 }
 
-void Feed::start(bool fadeIn)
-{
-    fadeInNext_.store(fadeIn, std::memory_order_relaxed);
-    startCount_.fetch_add(1, std::memory_order_release);
-    mode_.store(kSounding, std::memory_order_release);
-}
-
-void Feed::fadeOut()
-{
-    int expected = kSounding;
-    mode_.compare_exchange_strong(expected, kFadingOut, std::memory_order_acq_rel);
-}
-
-void Feed::muteNow()
-{
-    mode_.store(kMuted, std::memory_order_release);
-}
-
-void Feed::flush()
+void Feed::reset()
 {
     ring_.reset();
-    drained_.store(false, std::memory_order_release);
-    played_.store(0, std::memory_order_relaxed);
+    asked_.store(false, std::memory_order_release);
+    rampPos_ = fadeFrames_;
 }
 
-void Feed::render(float* out, int frames)
+void Feed::rampIn(bool on)
+{
+    rampPos_ = on ? 0 : fadeFrames_;
+}
+
+bool Feed::askRefill()
+{
+    if (!refill_ || asked_.exchange(true, std::memory_order_acq_rel))
+        return false;
+    const bool decoded = refill_->refill();
+    if (decoded)
+        asked_.store(false, std::memory_order_release);
+    return decoded;
+}
+
+int Feed::render(float* out, int frames)
 {
     const int ch = channels_;
-    const int mode = mode_.load(std::memory_order_acquire);
-    const int start = startCount_.load(std::memory_order_acquire);
-    if (start != seenStart_) {
-        seenStart_ = start;
-        inPos_ = fadeInNext_.load(std::memory_order_relaxed) ? 0 : fadeFrames_;
-    }
-    if (mode == kFadingOut && lastMode_ != kFadingOut)
-        outPos_ = 0;
-    lastMode_ = mode;
-
-    int got = 0;
-    if (mode != kMuted) {
-        // A fade-out takes exactly its ramp from the ring, so the position
-        // where it ends is where a resume goes on.
-        const int want = mode == kFadingOut ? std::min(frames, fadeFrames_ - outPos_) : frames;
-        auto reader = ring_.reader();
-        got = static_cast<int>(reader.read(out, static_cast<std::size_t>(want) * ch) / ch);
-        const float step = 1.0f / static_cast<float>(fadeFrames_);
-        for (int i = 0; i < got; ++i) {
-            float gain = 1.0f;
-            if (inPos_ < fadeFrames_)
-                gain = static_cast<float>(++inPos_) * step;
-            if (mode == kFadingOut)
-                gain *= 1.0f - static_cast<float>(++outPos_) * step;
-            if (gain != 1.0f)
+    auto reader = ring_.reader();
+    int done = 0;
+    while (done < frames) {
+        const int got =
+            static_cast<int>(reader.read(out + static_cast<std::size_t>(done) * ch, static_cast<std::size_t>(frames - done) * ch) / ch);
+        if (rampPos_ < fadeFrames_) {
+            const float step = 1.0f / static_cast<float>(fadeFrames_);
+            for (int i = done; i < done + got && rampPos_ < fadeFrames_; ++i) {
+                const float gain = static_cast<float>(++rampPos_) * step;
                 for (int c = 0; c < ch; ++c)
-                    out[i * ch + c] *= gain;
+                    out[static_cast<std::size_t>(i) * ch + c] *= gain;
+            }
         }
-        played_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-        if (mode == kFadingOut && (outPos_ >= fadeFrames_ || got < want)) {
-            int expected = kFadingOut;
-            mode_.compare_exchange_strong(expected, kMuted, std::memory_order_acq_rel);
-        } else if (mode == kSounding && reader.drained()) {
-            drained_.store(true, std::memory_order_release);
-        }
+        done += got;
+        if (done == frames || reader.endMarked())
+            break;
+        // Nothing more decoded: an offline chain decodes it now.
+        const std::size_t before = reader.readable();
+        if (!askRefill() || reader.readable() == before)
+            break;
     }
-    std::fill(out + static_cast<std::size_t>(got) * ch, out + static_cast<std::size_t>(frames) * ch, 0.0f);
-    renders_.fetch_add(1, std::memory_order_release);
+    if (!reader.endMarked() && reader.readable() < lowSamples_)
+        askRefill();
+    return done;
+}
+
+int Feed::renderFadeOut(float* out, int frames)
+{
+    const int ch = channels_;
+    const int want = std::min(frames, fadeFrames_);
+    int got = 0;
+    while (got < want) {
+        const int n = render(out + static_cast<std::size_t>(got) * ch, want - got);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    const float step = 1.0f / static_cast<float>(fadeFrames_);
+    for (int i = 0; i < got; ++i) {
+        const float gain = 1.0f - static_cast<float>(i + 1) * step;
+        for (int c = 0; c < ch; ++c)
+            out[static_cast<std::size_t>(i) * ch + c] *= gain;
+    }
+    rampPos_ = fadeFrames_;
+    return got;
+}
+
+std::int64_t Feed::position() const
+{
+    return static_cast<std::int64_t>(ring_.reader().position() / static_cast<std::uint64_t>(channels_));
+}
+
+bool Feed::seek(std::int64_t frame)
+{
+    if (frame < 0)
+        return false;
+    return ring_.reader().seek(static_cast<std::uint64_t>(frame) * static_cast<std::uint64_t>(channels_));
+}
+
+void Feed::release(std::int64_t frame)
+{
+    if (frame > 0)
+        ring_.reader().release(static_cast<std::uint64_t>(frame) * static_cast<std::uint64_t>(channels_));
+}
+
+std::int64_t Feed::kept() const
+{
+    return static_cast<std::int64_t>(ring_.reader().kept() / static_cast<std::uint64_t>(channels_));
+}
+
+std::int64_t Feed::unread() const
+{
+    return static_cast<std::int64_t>(ring_.reader().readable() / static_cast<std::size_t>(channels_));
+}
+
+bool Feed::atEnd() const
+{
+    return ring_.reader().drained();
+}
+
+bool Feed::endMarked() const
+{
+    return ring_.reader().endMarked();
 }
 
 }  // namespace corvane::media

@@ -1,12 +1,19 @@
 #pragma once
-// Feed: the audio side of playback. The output calls render() from its audio
-// thread (or a tool calls it offline); render() copies frames out of the ring
-// and applies the short fades that keep transport edges free of clicks. It
-// never locks, allocates or does I/O.
+// Feed: the reading end of playback. An output takes frames from it, in
+// order, and hands them to the listener; the feed adds the short ramps that
+// keep transport edges free of clicks. It never locks, allocates or does
+// I/O on the reading side.
 //
-// The engine thread controls it through start(), fadeOut() and the Writer of
-// ring(); it may call prepare() and touch the ring's reset only while the
-// output is closed or muted() is true.
+// The reading side is one thread at a time: the output's audio thread, the
+// engine thread while the output holds it off (a transport edge), or the
+// caller that drives an offline output. The engine thread writes decoded
+// frames through ring().writer() (see ReadAhead) and calls prepare(),
+// reset() and rampIn() only while nothing reads.
+//
+// Frames the output has taken but the listener has not heard stay in the
+// ring until the output release()s them: at an edge the output seek()s back
+// to the first frame not heard and renders the fade from there, and the
+// frames after the fade are still there for the resume.
 
 #include "media/ring.h"
 
@@ -17,59 +24,73 @@ namespace corvane::media {
 
 class Feed {
 public:
-    // Engine thread, output closed: sets the frame layout and fade length and
-    // empties the ring (sized for about `bufferFrames` frames).
-    void prepare(int channels, int fadeFrames, std::size_t bufferFrames);
+    // Who decodes more when the ring runs low (the engine).
+    class Refill {
+    public:
+        // Called on the reading side once fewer than the low mark of frames
+        // are left unread. True when more frames were decoded before it
+        // returned (an offline chain, on the caller's thread); false when
+        // it only asked for them (a realtime chain: the engine decodes on
+        // its own thread and calls refilled()).
+        virtual bool refill() = 0;
+
+    protected:
+        ~Refill() = default;
+    };
+
+    // Engine thread, nothing reading: the frame layout, the ramp length, the
+    // ring's size and the unread count below which refill() is asked; empties
+    // the ring.
+    void prepare(int channels, int fadeFrames, std::size_t capacityFrames, std::size_t lowFrames, Refill* refill);
     int channels() const { return channels_; }
+    int fadeFrames() const { return fadeFrames_; }
 
     Ring& ring() { return ring_; }
 
-    // Engine thread: sound from the ring, ramping up over the fade length
-    // when fadeIn is true (a resume), at full level from the first frame when
-    // it is false (a start from the beginning).
-    void start(bool fadeIn);
-    // Engine thread: ramp down over the fade length, then silence; muted()
-    // turns true once the ramp has been rendered.
-    void fadeOut();
-    // Engine thread, only while the reader is not running (output closed):
-    // marks the feed muted at once.
-    void muteNow();
-    // Engine thread, only while muted(): empties the ring and clears the
-    // end-of-stream and frame counters (a rewind or a new source follows).
-    void flush();
+    // Engine thread, nothing reading: empties the ring and goes back to
+    // frame 0 (a rewind or a new source).
+    void reset();
+    // Engine thread, nothing reading: whether the next frames rendered ramp
+    // up over the fade length (a resume) or start at full level (a start
+    // from the first frame, sample-exact).
+    void rampIn(bool on);
+    // Engine thread: it has decoded more; the reading side may ask again.
+    void refilled() { asked_.store(false, std::memory_order_release); }
 
-    bool muted() const { return mode_.load(std::memory_order_acquire) == kMuted; }
-    // True once the ring's end mark is reached while sounding.
-    bool drained() const { return drained_.load(std::memory_order_acquire); }
-    // Frames that came out of the ring since prepare() (audio side counter).
-    std::uint64_t framesPlayed() const { return played_.load(std::memory_order_relaxed); }
-    // How many times render() has run; lets the engine tell whether an
-    // output has called back at all since it was opened.
-    std::uint64_t renders() const { return renders_.load(std::memory_order_acquire); }
+    // Reading side. Copies up to `frames` frames from the read head; fewer
+    // when no more are decoded yet (a realtime chain) or the sound ends.
+    int render(float* out, int frames);
+    // Reading side. The next frames, ramped down to silence over the fade
+    // length (fewer when the sound ends first); the read head ends after them.
+    int renderFadeOut(float* out, int frames);
 
-    // Audio thread (one at a time): fills `frames` frames of `out`.
-    void render(float* out, int frames);
+    // The frame the read head is at: frames read since reset(), less those
+    // stepped back over. Any thread.
+    std::int64_t position() const;
+    // Reading side: moves the read head back (or on) to `frame`, which must
+    // not be released yet. False (nothing changes) otherwise.
+    bool seek(std::int64_t frame);
+    // Reading side: the listener has heard everything before `frame`.
+    void release(std::int64_t frame);
+    // The first frame not released.
+    std::int64_t kept() const;
+    // Frames decoded and not yet read.
+    std::int64_t unread() const;
+    // True once the source has ended and every frame was read.
+    bool atEnd() const;
+    bool endMarked() const;
 
 private:
-    enum Mode : int { kMuted, kSounding, kFadingOut };
+    bool askRefill();
 
-    Ring ring_;
-    int channels_ = 2;    // engine-owned, fixed while the reader runs
-    int fadeFrames_ = 1;  // engine-owned, fixed while the reader runs
+    mutable Ring ring_;  // its two sides are thread-safe on their own
+    int channels_ = 2;        // engine-owned, fixed while anything reads
+    int fadeFrames_ = 1;      // engine-owned, fixed while anything reads
+    std::size_t lowSamples_ = 0;
+    Refill* refill_ = nullptr;
+    std::atomic<bool> asked_{false};  // reading side sets, engine clears (refilled())
 
-    std::atomic<int> mode_{kMuted};      // written by both sides, see above
-    std::atomic<bool> fadeInNext_{false};  // engine -> audio: ramp the next start
-    std::atomic<bool> drained_{false};     // audio -> engine
-    std::atomic<std::uint64_t> played_{0};
-    std::atomic<std::uint64_t> renders_{0};
-
-    std::atomic<int> startCount_{0};  // engine bumps it on start(); the audio side compares
-
-    // Audio-thread only.
-    int seenStart_ = 0;
-    int lastMode_ = kMuted;
-    int inPos_ = 0;   // frames into the fade-in; fadeFrames_ when none is running
-    int outPos_ = 0;  // frames into the fade-out
+    int rampPos_ = 0;  // reading side (set by rampIn() while nothing reads): frames into the ramp-in
 };
 
 }  // namespace corvane::media

@@ -2,10 +2,8 @@
 
 #include "media/engine.h"
 
-
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace corvane::media {
 
@@ -18,17 +16,13 @@ std::unique_ptr<NullOutput> makeOutput(NullOutput*& raw)
 }
 }  // namespace
 
-OfflineRender::OfflineRender(std::string path)
-    : path_(std::move(path)), device_(makeOutput(output_))
-{
-}
+OfflineRender::OfflineRender(std::string path) : path_(std::move(path)), device_(makeOutput(output_)) {}
 
 bool OfflineRender::open()
 {
     device_.setPath(path_);
     device_.put(Device::kCommandId, Variant("Open"));
     device_.put(Device::kCommandId, Variant("Play"));
-    device_.waitIdle();
     if (state() == State::Closed)
         return false;
     format_ = device_.engine().format();
@@ -45,18 +39,6 @@ void OfflineRender::schedule(std::string word, double seconds)
     words_.insert(at, std::move(w));
 }
 
-State OfflineRender::state()
-{
-    return device_.engine().state();
-}
-
-void OfflineRender::waitSettled()
-{
-    Engine& engine = device_.engine();
-    while (!engine.settled())
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
-
 void OfflineRender::writeDueWords()
 {
     while (next_ < words_.size() && words_[next_].frame <= written_) {
@@ -67,49 +49,20 @@ void OfflineRender::writeDueWords()
 
 std::int64_t OfflineRender::render(float* out, std::int64_t frames)
 {
-    Engine& engine = device_.engine();
-    Feed& feed = engine.feed();
     const int channels = format_.channels;
     std::int64_t done = 0;
     while (done < frames) {
         writeDueWords();
-        waitSettled();
-        // A drained feed while playing: let the engine notice the end. A
-        // command that came with the end (a Prev) may instead wait for the
-        // feed's fade, which this loop must then render.
-        if (state() == State::Playing && feed.drained() && !engine.awaitingFeed()) {
-            engine.kick();
-            while (state() == State::Playing && !engine.awaitingFeed())
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-        if (next_ == words_.size() && state() != State::Playing)
+        if (next_ == words_.size() && !output_->sounding())
             break;
-
         std::int64_t block = std::min<std::int64_t>(frames - done, 512);
         if (next_ < words_.size())
             block = std::clamp<std::int64_t>(words_[next_].frame - written_, 1, block);
-        // Offline the engine decodes on demand: wait until the frames are
-        // there or the source has ended, so nothing underruns.
-        const auto need = static_cast<std::size_t>(block) * feed.channels();
-        auto reader = feed.ring().reader();
-        while (output_->isOpen() && reader.readable() < need && !reader.endMarked()) {
-            engine.kick();
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-        // The sound's last frames end the block, so the render is exactly
-        // as long as what was played.
-        if (output_->isOpen() && !feed.muted() && reader.endMarked() && reader.readable() < need)
-            block = std::max<std::int64_t>(1, static_cast<std::int64_t>(reader.readable() / feed.channels()));
-        // A later Open may bring another layout; the render keeps the first.
-        if (feed.channels() == channels) {
-            output_->pull(out + done * channels, static_cast<int>(block), channels);
-        } else {
-            std::vector<float> tmp(static_cast<std::size_t>(block) * feed.channels());
-            output_->pull(tmp.data(), static_cast<int>(block), feed.channels());
-            std::fill(out + done * channels, out + (done + block) * channels, 0.0f);
-        }
-        done += block;
-        written_ += block;
+        // The sound's last frame ends its block, so the render is exactly as
+        // long as what was played.
+        const int got = output_->pull(out + done * channels, static_cast<int>(block), channels);
+        done += got;
+        written_ += got;
     }
     return done;
 }

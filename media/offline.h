@@ -1,12 +1,14 @@
 #pragma once
 // OfflineRender: plays a file through the device's own path (Device, Engine,
-// decoders, Feed and its fades) into memory instead of a sound card, faster
-// than real time and deterministically. The device starts with "Open" and
-// "Play" at 0 s; scheduled words are written when the output reaches their
-// time. Time in which the output is closed (paused, stopped, ended) renders
-// as silence, so the words' times stay true.
+// read-ahead, decoders, Feed and its fades) into memory instead of a sound
+// card, faster than real time and deterministically. The device starts with
+// "Open" and "Play" at 0 s; scheduled words are written when the output
+// reaches their time. Time in which nothing sounds (paused, stopped, ended)
+// renders as silence, so the words' times stay true.
 //
-// Used by media-render and the tests; one thread drives it.
+// The device's engine runs on the calling thread (a NullOutput is driven by
+// its caller): each render pulls the chain, decoding on demand. Used by
+// media-render and the tests; one thread at a time drives it.
 
 #include "media/device.h"
 #include "media/output/null_output.h"
@@ -40,7 +42,7 @@ public:
 
     std::int64_t framesRendered() const { return written_; }
     Device& device() { return device_; }
-    State state();
+    State state() const { return device_.state(); }
 
 private:
     struct Word {
@@ -49,7 +51,6 @@ private:
         double seconds = 0;
     };
     void writeDueWords();
-    void waitSettled();
 
     std::string path_;
     NullOutput* output_;  // owned by device_

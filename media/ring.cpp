@@ -17,7 +17,8 @@ void Ring::resize(std::size_t minCapacity)
 void Ring::reset()
 {
     head_.store(0, std::memory_order_relaxed);
-    tail_.store(0, std::memory_order_relaxed);
+    read_.store(0, std::memory_order_relaxed);
+    kept_.store(0, std::memory_order_relaxed);
     end_.store(false, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -25,8 +26,15 @@ void Ring::reset()
 std::size_t Ring::Writer::writable() const
 {
     const auto head = r_.head_.load(std::memory_order_relaxed);
-    const auto tail = r_.tail_.load(std::memory_order_acquire);
-    return r_.buffer_.size() - static_cast<std::size_t>(head - tail);
+    const auto kept = r_.kept_.load(std::memory_order_acquire);
+    return r_.buffer_.size() - static_cast<std::size_t>(head - kept);
+}
+
+std::size_t Ring::Writer::unread() const
+{
+    const auto head = r_.head_.load(std::memory_order_relaxed);
+    const auto read = r_.read_.load(std::memory_order_acquire);
+    return head > read ? static_cast<std::size_t>(head - read) : 0;
 }
 
 std::size_t Ring::Writer::write(const float* data, std::size_t n)
@@ -44,20 +52,36 @@ std::size_t Ring::Writer::write(const float* data, std::size_t n)
 std::size_t Ring::Reader::readable() const
 {
     const auto head = r_.head_.load(std::memory_order_acquire);
-    const auto tail = r_.tail_.load(std::memory_order_relaxed);
-    return static_cast<std::size_t>(head - tail);
+    const auto read = r_.read_.load(std::memory_order_relaxed);
+    return static_cast<std::size_t>(head - read);
 }
 
 std::size_t Ring::Reader::read(float* out, std::size_t n)
 {
     n = std::min(n, readable());
-    const auto tail = r_.tail_.load(std::memory_order_relaxed);
-    const std::size_t at = tail & r_.mask_;
+    const auto read = r_.read_.load(std::memory_order_relaxed);
+    const std::size_t at = read & r_.mask_;
     const std::size_t first = std::min(n, r_.buffer_.size() - at);
     std::copy_n(r_.buffer_.data() + at, first, out);
     std::copy_n(r_.buffer_.data(), n - first, out + first);
-    r_.tail_.store(tail + n, std::memory_order_release);
+    r_.read_.store(read + n, std::memory_order_release);
     return n;
+}
+
+bool Ring::Reader::seek(std::uint64_t at)
+{
+    const auto head = r_.head_.load(std::memory_order_acquire);
+    if (at < kept() || at > head)
+        return false;
+    r_.read_.store(at, std::memory_order_release);
+    return true;
+}
+
+void Ring::Reader::release(std::uint64_t at)
+{
+    at = std::min(at, position());
+    if (at > kept())
+        r_.kept_.store(at, std::memory_order_release);
 }
 
 bool Ring::Reader::drained() const

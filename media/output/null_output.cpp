@@ -6,25 +6,76 @@
 
 namespace corvane::media {
 
-bool NullOutput::open(const AudioFormat& format, Feed& feed, std::string&)
+bool NullOutput::start(const OutputStream& stream, Feed& feed, std::string&)
 {
     feed_ = &feed;
-    format_ = format;
-    open_.store(true, std::memory_order_release);
+    format_ = stream.format;
+    started_ = true;
+    ended_ = false;
+    heard_.store(feed.position(), std::memory_order_relaxed);
     return true;
+}
+
+void NullOutput::halt(Halt)
+{
+    if (!started_)
+        return;
+    started_ = false;
+    // What follows in pull() is the fade, then silence or (after a restart)
+    // the sound from its first frame.
+    tailChannels_ = feed_->channels();
+    tail_.assign(static_cast<std::size_t>(feed_->fadeFrames()) * static_cast<std::size_t>(tailChannels_), 0.0f);
+    const int got = feed_->renderFadeOut(tail_.data(), feed_->fadeFrames());
+    tail_.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(tailChannels_));
+    tailAt_ = 0;
+    feed_->release(feed_->position());
+    heard_.store(feed_->position(), std::memory_order_relaxed);
 }
 
 void NullOutput::close()
 {
-    open_.store(false, std::memory_order_release);
+    started_ = false;
+    ended_ = false;
+    feed_ = nullptr;
 }
 
-void NullOutput::pull(float* out, int frames, int channels)
+int NullOutput::pull(float* out, int frames, int channels)
 {
-    if (isOpen())
-        feed_->render(out, frames);
-    else
-        std::fill(out, out + static_cast<std::size_t>(frames) * channels, 0.0f);
+    int done = 0;
+    auto put = [&](const float* from, int n, int fromChannels) {
+        // A later Open may bring another layout: the render keeps its own
+        // and plays other layouts as silence.
+        float* to = out + static_cast<std::size_t>(done) * channels;
+        if (fromChannels == channels)
+            std::copy_n(from, static_cast<std::size_t>(n) * channels, to);
+        else
+            std::fill_n(to, static_cast<std::size_t>(n) * channels, 0.0f);
+        done += n;
+    };
+    if (tailAt_ < tail_.size()) {
+        const int left = static_cast<int>((tail_.size() - tailAt_) / tailChannels_);
+        const int n = std::min(left, frames);
+        put(tail_.data() + tailAt_, n, tailChannels_);
+        tailAt_ += static_cast<std::size_t>(n) * tailChannels_;
+    }
+    if (started_ && done < frames) {
+        const int ch = feed_->channels();
+        scratch_.resize(static_cast<std::size_t>(frames - done) * ch);
+        const int n = feed_->render(scratch_.data(), frames - done);
+        put(scratch_.data(), n, ch);
+        // What is pulled is heard: the feed may reuse it.
+        feed_->release(feed_->position());
+        heard_.store(feed_->position(), std::memory_order_relaxed);
+        if (done < frames && feed_->atEnd()) {
+            // The block ends with the sound's last frame.
+            started_ = false;
+            ended_ = true;
+            changed();
+            return done;
+        }
+    }
+    std::fill(out + static_cast<std::size_t>(done) * channels, out + static_cast<std::size_t>(frames) * channels, 0.0f);
+    return frames;
 }
 
 }  // namespace corvane::media

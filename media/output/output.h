@@ -1,44 +1,105 @@
 #pragma once
-// Output: where the sound goes. The engine opens it when sound starts and
-// closes it on Pause, Stop, Close and at the end, so a player that is not
-// sounding holds no audio device and gets no callbacks.
+// Output: where the sound goes, and what it promises at the speaker.
 //
-// Contract: every method is called from the engine thread only. While open,
-// the output pulls frames from the Feed it was given (from its own audio
-// thread, or from whoever drives an offline output); after close() returns
-// it never touches that Feed again.
+// Lifecycle, driven by the engine:
+//   start()  sound the feed from its read head: opens the stream or device
+//            the first time, resumes a halted one, or goes on right after the
+//            fade of a restart;
+//   halt()   end the sound at the speaker (see Halt), keep the stream;
+//   close()  let go of the stream or device (after halt()); a later start()
+//            opens a new one.
+// While halted or closed an output costs no wake-ups.
+//
+// Contract: every method but heardFrame() is called from the engine thread
+// only. While started the output takes frames from the Feed it was given
+// (from its own audio thread, or from whoever drives an offline output) and
+// releases those the listener has heard; after halt() or close() returns it
+// does not touch that Feed again until the next start().
 
 #include "media/sources/source.h"
 
+#include <cstdint>
 #include <string>
 
 namespace corvane::media {
 
 class Feed;
 
+// What the output tells the engine: called from any thread (the audio
+// thread too); it returns at once. The engine then looks at ended(), lost()
+// and the feed.
+class OutputEvents {
+public:
+    virtual void outputChanged() = 0;
+
+protected:
+    ~OutputEvents() = default;
+};
+
+// What the stream is about, for the sound server and the desktop's mixer.
+struct OutputStream {
+    AudioFormat format;
+    std::string name;  // the file's name, UTF-8
+};
+
+enum class Halt : std::uint8_t {
+    // Fade what the listener hears over the feed's fade length, then
+    // silence; returns once the fade has been heard (or a bounded wait for
+    // a stalled server ran out). The feed's read head is left on the first
+    // frame after the fade: a resume goes on from there, nothing lost or
+    // repeated.
+    Fade,
+    // Fade as above but return at once: the engine rewinds the feed and the
+    // next start() sounds it right after the fade, with no gap to wait out.
+    Restart,
+};
+
 class Output {
 public:
     virtual ~Output() = default;
 
-    // Starts pulling `format` frames from `feed`. On failure returns false
-    // with a short reason in `why` and stays closed.
-    virtual bool open(const AudioFormat& format, Feed& feed, std::string& why) = 0;
-    // Stops pulling. Idempotent.
+    // Before the first start(): who hears of changes.
+    virtual void setEvents(OutputEvents* events) { events_ = events; }
+
+    // Sounds `feed` from its read head. On failure returns false with a
+    // short reason in `why`; the output is then closed.
+    virtual bool start(const OutputStream& stream, Feed& feed, std::string& why) = 0;
+    // Ends the sound at the speaker (see Halt). Does nothing unless started.
+    virtual void halt(Halt how) = 0;
+    // Lets go of the stream or device. Idempotent.
     virtual void close() = 0;
+    // True between start() and close().
     virtual bool isOpen() const = 0;
-    // True when an open output has stopped on its own (sound server gone,
-    // device unplugged); the engine then closes it.
+    // The feed has more frames decoded: an output that wanted more than it
+    // had takes them now.
+    virtual void fed() {}
+    // True once every frame of a feed that reached its end has been heard.
+    virtual bool ended() const = 0;
+    // True when the open output stopped on its own (the server went away,
+    // the device was unplugged); the engine then closes it.
     virtual bool lost() const = 0;
-    // True when the open output plays nowhere (a silent fallback driver); the
-    // engine closes and reopens it at the next start, to find a real one.
-    virtual bool degraded() const { return false; }
-    // False for an output driven offline by a tool: the engine then waits
-    // for its fades without a wall-clock deadline.
-    virtual bool realtime() const { return true; }
-    // Sets the volume of the sound, 0 to 1, where the sound server keeps it
-    // (the stream's volume). Called while open, and again after each open.
-    // An output with no volume of its own leaves the sound as it is.
-    virtual void setVolume(float /*volume*/) {}
+    // Any thread, never blocks: the feed frame the listener is hearing now
+    // (frames heard since the feed's frame 0), while started or halted.
+    virtual std::int64_t heardFrame() const = 0;
+    // The volume, 0 to 1, where the sound server keeps it (the stream's
+    // volume, as the desktop's mixer shows it); kept for later streams.
+    virtual void setVolume(float volume) { (void)volume; }
+    // The most sound, in seconds, the output may have taken from the feed
+    // and not yet heard: the feed keeps that much behind its read head.
+    virtual double heldSeconds() const { return 0.0; }
+    // True for an output that whoever renders offline drives (the engine then
+    // carries commands out on the caller's thread, with no thread of its own).
+    virtual bool drivenByCaller() const { return false; }
+
+protected:
+    void changed() const
+    {
+        if (events_)
+            events_->outputChanged();
+    }
+
+private:
+    OutputEvents* events_ = nullptr;
 };
 
 }  // namespace corvane::media

@@ -178,12 +178,14 @@ private slots:
         const auto expect = writeWav(path, kRate, [](int) { return 16384; });
         const auto out = render(path, {{"Prev", 0.25}, {"Play", 0.25}});
         const int at = kRate / 4;
-        // The fade-out ramp is the only change in level: no step is larger
-        // than one ramp step (plus rounding).
+        // The fade-out ramp, down to its last frame at zero, is the only
+        // change in level: no step is larger than one ramp step (plus
+        // rounding). What follows is the file's own first frame.
         const float rampStep = 0.5f / kFade;
-        QVERIFY(maxStep(out, at - 10, at + kFade + 10) <= rampStep * 1.01f);
-        // Silence fills the rest of the output block the ramp ended in; then
-        // the restart begins at full level on frame 0, bit-exact.
+        QVERIFY(maxStep(out, at - 10, at + kFade) <= rampStep * 1.01f);
+        QCOMPARE(out[at + kFade - 1], 0.0f);
+        // The restart begins at full level on frame 0, bit-exact, right
+        // after the ramp (or after a little silence).
         std::size_t restart = at + kFade;
         while (restart < out.size() && out[restart] == 0.0f)
             ++restart;

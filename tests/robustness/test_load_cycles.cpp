@@ -11,7 +11,6 @@
 
 #include <QTest>
 
-#include <future>
 
 using namespace corvane;
 using namespace corvane::media;
@@ -28,24 +27,21 @@ long residentKiB()
     return fields.size() > 1 ? fields[1].toLong() * (::sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-// One Load, with this thread as the audio side: it renders whatever the
-// engine waits for (the fade of the Close) until every word is carried out,
-// then a little of the new sound.
+// One Load, with this thread as the audio side: the device carries the
+// words out on this thread (its output is driven by its caller), then a
+// little of the fade of the Close and of the new sound is rendered.
 void load(Device& device, NullOutput& out, const QString& path)
 {
     QCOMPARE(device.put(Device::kCommandId, Variant("Close")), Status::Ok);
     QCOMPARE(device.put(Device::kPathId, Variant(path)), Status::Ok);
     QCOMPARE(device.put(Device::kCommandId, Variant("Open")), Status::Ok);
     QCOMPARE(device.put(Device::kCommandId, Variant("Play")), Status::Ok);
+    device.waitIdle();
+    QCOMPARE(device.state(), State::Playing);
     std::vector<float> buf(2 * 256);
-    auto idle = std::async(std::launch::async, [&] { device.waitIdle(); });
-    Engine& engine = device.engine();
-    while (idle.wait_for(std::chrono::microseconds(50)) != std::future_status::ready)
-        if (engine.settled())
-            out.pull(buf.data(), 128, std::max(1, engine.feed().channels()));
-    QCOMPARE(engine.state(), State::Playing);
+    const int channels = std::max(1, device.engine().format().channels);
     for (int i = 0; i < 4; ++i)
-        out.pull(buf.data(), 128, engine.feed().channels());
+        out.pull(buf.data(), 128 * 2 / channels, channels);
 }
 
 }  // namespace

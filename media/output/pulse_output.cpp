@@ -1,0 +1,634 @@
+#include "media/output/pulse_output.h"
+
+#include "media/feed.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace corvane::media {
+
+namespace {
+
+// The server's buffer and how much it asks for at a time: a long buffer
+// filled in large writes wakes the process a few times a second.
+constexpr double kBufferSeconds = 2.0;
+constexpr double kRequestSeconds = 0.5;
+// Playback starts once this much is queued (and stops, instead of skipping,
+// when the queue runs out: the stream never plays past what was written).
+constexpr double kPrebufSeconds = 0.02;
+// Written at once when the sound starts, whatever the server asked for.
+constexpr double kBurstSeconds = 0.25;
+// A rewrite starts this far past the frame being heard (PulseAudio
+// re-renders what its sink already took) or past the frame the server reads
+// next (a server that cannot).
+constexpr double kGuardSeconds = 0.003;
+constexpr double kReadGuardSeconds = 0.003;
+// Frames heard this long ago are let go from the feed.
+constexpr double kReleaseLagSeconds = 0.25;
+
+constexpr int kConnectMs = 1500;
+constexpr int kReplyMs = 300;
+
+class Locked {
+public:
+    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+pa_proplist* identity()
+{
+    pa_proplist* p = pa_proplist_new();
+    pa_proplist_sets(p, PA_PROP_APPLICATION_NAME, "Corvane");
+    pa_proplist_sets(p, PA_PROP_APPLICATION_ICON_NAME, "corvane");
+    return p;
+}
+
+std::string errorText(pa_context* c)
+{
+    return pa_strerror(c ? pa_context_errno(c) : PA_ERR_UNKNOWN);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+PulseOutput::PulseOutput() = default;
+
+PulseOutput::~PulseOutput()
+{
+    if (!loop_)
+        return;
+    {
+        Locked lock(loop_);
+        dropContext();
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+}
+
+double PulseOutput::heldSeconds() const
+{
+    // The server's buffer, plus what its sink may hold beyond it.
+    return kBufferSeconds + (kBufferSeconds - 2 * kRequestSeconds) + 0.25;
+}
+
+bool PulseOutput::isOpen() const
+{
+    return stream_ != nullptr;
+}
+
+std::int64_t PulseOutput::toFrames(std::uint64_t usec) const
+{
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(usec) * format_.rate / 1e6));
+}
+
+std::int64_t PulseOutput::sourceOf(std::int64_t streamFrame) const
+{
+    return sourceBase_ + std::max<std::int64_t>(0, streamFrame - streamBase_);
+}
+
+std::int64_t PulseOutput::streamHeard() const
+{
+    pa_usec_t t = 0;
+    if (!stream_ || pa_stream_get_time(stream_, &t) < 0)
+        return -1;
+    return std::min(toFrames(t), written_);
+}
+
+// ---- waiting on the main loop, with a deadline ----
+
+void PulseOutput::onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    out->timedOut_ = true;
+    pa_threaded_mainloop_signal(out->loop_, 0);
+}
+
+bool PulseOutput::waitFor(const std::function<bool()>& done, int ms)
+{
+    if (done())
+        return true;
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(std::max(ms, 0)) * PA_USEC_PER_MSEC);
+    timedOut_ = false;
+    pa_time_event* timer = api_->time_new(api_, &tv, &PulseOutput::onTimeout, this);
+    while (!done() && !timedOut_)
+        pa_threaded_mainloop_wait(loop_);
+    api_->time_free(timer);
+    return done();
+}
+
+bool PulseOutput::finish(pa_operation* op, int ms)
+{
+    if (!op)
+        return false;
+    const bool ok = waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, ms);
+    if (!ok)
+        pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok;
+}
+
+void PulseOutput::onSignal(pa_stream*, int, void* self)
+{
+    pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0);
+}
+
+bool PulseOutput::refreshTiming(int ms)
+{
+    return stream_ && finish(pa_stream_update_timing_info(stream_, &PulseOutput::onSignal, this), ms);
+}
+
+// ---- connecting ----
+
+void PulseOutput::onContextState(pa_context* c, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && out->stream_)
+        out->failed();
+    pa_threaded_mainloop_signal(out->loop_, 0);
+}
+
+void PulseOutput::onStreamState(pa_stream* s, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+        out->failed();
+    pa_threaded_mainloop_signal(out->loop_, 0);
+}
+
+void PulseOutput::failed()
+{
+    // The server went away, or killed the stream (its sink is gone).
+    if (!lost_.exchange(true, std::memory_order_acq_rel))
+        changed();
+}
+
+bool PulseOutput::connect(std::string& why)
+{
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
+        return true;
+    dropContext();
+    pa_proplist* props = identity();
+    context_ = pa_context_new_with_proplist(api_, "Corvane", props);
+    pa_proplist_free(props);
+    if (!context_) {
+        why = "cannot talk to a sound server";
+        return false;
+    }
+    pa_context_set_state_callback(context_, &PulseOutput::onContextState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        why = "no sound server (" + errorText(context_) + ")";
+        unreachable_ = true;
+        dropContext();
+        return false;
+    }
+    const bool settled = waitFor(
+        [this] {
+            const pa_context_state_t s = pa_context_get_state(context_);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        },
+        kConnectMs);
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        const int err = pa_context_errno(context_);
+        unreachable_ = settled && (err == PA_ERR_CONNECTIONREFUSED || err == PA_ERR_INVALIDSERVER);
+        why = settled ? "no sound server (" + errorText(context_) + ")" : "the sound server does not answer";
+        dropContext();
+        return false;
+    }
+    // PulseAudio re-renders what its sink has taken when a client rewrites
+    // it; PipeWire's PulseAudio service cannot, so a rewrite must start past
+    // what it has read.
+    rewinds_ = true;
+    auto onInfo = [](pa_context*, const pa_server_info* info, void* self) {
+        auto* out = static_cast<PulseOutput*>(self);
+        out->rewinds_ = !(info && info->server_name && std::strstr(info->server_name, "PipeWire"));
+        pa_threaded_mainloop_signal(out->loop_, 0);
+    };
+    if (!finish(pa_context_get_server_info(context_, onInfo, this), kReplyMs)) {
+        why = "the sound server does not answer";
+        dropContext();
+        return false;
+    }
+    return true;
+}
+
+bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
+{
+    format_ = stream.format;
+    frameBytes_ = sizeof(float) * static_cast<std::size_t>(format_.channels);
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.rate),
+                        static_cast<std::uint8_t>(format_.channels)};
+    pa_channel_map map;
+    if (!pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX))
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_proplist* props = identity();
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+    const std::string name = stream.name.empty() ? std::string("Playback") : stream.name;
+    char* safe = pa_utf8_filter(name.c_str());
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, safe);
+    stream_ = pa_stream_new_with_proplist(context_, safe, &spec, &map, props);
+    pa_xfree(safe);
+    pa_proplist_free(props);
+    if (!stream_) {
+        why = "the sound server refused the stream (" + errorText(context_) + ")";
+        return false;
+    }
+    pa_stream_set_state_callback(stream_, &PulseOutput::onStreamState, this);
+    pa_stream_set_write_callback(stream_, &PulseOutput::onWrite, this);
+    pa_stream_set_latency_update_callback(stream_, &PulseOutput::onLatency, this);
+
+    auto bytes = [this](double seconds) {
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::llround(seconds * format_.rate)) * static_cast<std::int64_t>(frameBytes_));
+    };
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = bytes(kBufferSeconds);
+    attr.prebuf = bytes(kPrebufSeconds);
+    attr.minreq = bytes(kRequestSeconds);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, spec.channels, static_cast<pa_volume_t>(std::lround(volume_ * PA_VOLUME_NORM)));
+    // No device: the server routes the stream, and moves it when the user
+    // or the default sink says so.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, &volume, nullptr) < 0) {
+        why = "the sound server refused the stream (" + errorText(context_) + ")";
+        return false;
+    }
+    lost_.store(false, std::memory_order_release);
+    const bool settled = waitFor(
+        [this] {
+            const pa_stream_state_t s = pa_stream_get_state(stream_);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        },
+        kConnectMs);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        why = settled ? "the sound server cannot play (" + errorText(context_) + ")"
+                      : "the sound server does not answer";
+        return false;
+    }
+    lost_.store(false, std::memory_order_release);
+    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
+    tlength_ = got ? static_cast<std::int64_t>(got->tlength / frameBytes_) : 0;
+    written_ = 0;
+    corked_ = false;
+    return true;
+}
+
+void PulseOutput::dropStream()
+{
+    if (drain_) {
+        pa_operation_cancel(drain_);
+        pa_operation_unref(drain_);
+        drain_ = nullptr;
+    }
+    if (endTimer_) {
+        api_->time_free(endTimer_);
+        endTimer_ = nullptr;
+    }
+    if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    started_ = false;
+    corked_ = false;
+    feed_ = nullptr;
+    written_ = 0;
+}
+
+void PulseOutput::dropContext()
+{
+    dropStream();
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+}
+
+// ---- the engine's side ----
+
+bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why)
+{
+    if (!loop_) {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) {
+            why = "cannot start the sound thread";
+            return false;
+        }
+        api_ = pa_threaded_mainloop_get_api(loop_);
+        pa_threaded_mainloop_set_name(loop_, "corvane-sound");
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+            why = "cannot start the sound thread";
+            return false;
+        }
+    }
+    Locked lock(loop_);
+    unreachable_ = false;
+    ended_.store(false, std::memory_order_release);
+    if (drain_) {
+        pa_operation_cancel(drain_);
+        pa_operation_unref(drain_);
+        drain_ = nullptr;
+    }
+    if (endTimer_) {
+        api_->time_free(endTimer_);
+        endTimer_ = nullptr;
+    }
+    const bool usable = stream_ && !lost() && stream.format == format_ && context_ &&
+                        pa_context_get_state(context_) == PA_CONTEXT_READY &&
+                        pa_stream_get_state(stream_) == PA_STREAM_READY;
+    if (!usable) {
+        if (lost())
+            dropContext();
+        dropStream();
+        if (!connect(why) || !openStream(stream, why)) {
+            dropContext();
+            return false;
+        }
+    }
+    feed_ = &feed;
+    started_ = true;
+    streamBase_ = written_;
+    sourceBase_ = feed.position();
+    topUp(static_cast<std::int64_t>(std::llround(kBurstSeconds * format_.rate)));
+    if (corked_) {
+        if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr))
+            pa_operation_unref(op);
+        corked_ = false;
+    }
+    publish();
+    return true;
+}
+
+void PulseOutput::fed()
+{
+    if (!loop_)
+        return;
+    Locked lock(loop_);
+    topUp(0);
+}
+
+void PulseOutput::halt(Halt how)
+{
+    if (!loop_)
+        return;
+    Locked lock(loop_);
+    if (!started_)
+        return;
+    started_ = false;
+    if (drain_) {
+        pa_operation_cancel(drain_);
+        pa_operation_unref(drain_);
+        drain_ = nullptr;
+    }
+    if (endTimer_) {
+        api_->time_free(endTimer_);
+        endTimer_ = nullptr;
+    }
+    const int rate = format_.rate;
+    if (lost() || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY || !refreshTiming(kReplyMs)) {
+        // Nothing to fade at the speaker: the stream is gone, or the server
+        // does not answer. A resume goes on from the frame last heard.
+        const std::int64_t heard = heard_.now();
+        if (heard >= feed_->kept())
+            feed_->seek(heard);
+        heard_.store(feed_->position(), false, 0, rate);
+        feed_ = nullptr;
+        if (!lost())
+            failed();
+        return;
+    }
+    // The frame from which the queue is rewritten: just past the one being
+    // heard, and for a server that cannot re-render, past what it has read.
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    std::int64_t from = std::max<std::int64_t>(streamHeard(), 0) + static_cast<std::int64_t>(std::llround(kGuardSeconds * rate));
+    if (!rewinds_ && timing) {
+        auto read = static_cast<std::int64_t>(timing->read_index) / static_cast<std::int64_t>(frameBytes_);
+        if (timing->playing)
+            read += static_cast<std::int64_t>(std::llround((static_cast<double>(pa_timeval_age(&timing->timestamp)) / 1e6) * rate));
+        from = std::max(from, read + static_cast<std::int64_t>(std::llround(kReadGuardSeconds * rate)));
+    }
+    from = std::clamp(from, streamBase_, written_);
+    if (from < written_ && !feed_->seek(sourceOf(from)))
+        from = written_;  // no longer kept: the fade follows what is queued
+    fade_.resize(static_cast<std::size_t>(feed_->fadeFrames()) * static_cast<std::size_t>(format_.channels));
+    const int n = feed_->renderFadeOut(fade_.data(), feed_->fadeFrames());
+    if (n > 0)
+        pa_stream_write(stream_, fade_.data(), static_cast<std::size_t>(n) * frameBytes_, nullptr,
+                        from * static_cast<std::int64_t>(frameBytes_), PA_SEEK_ABSOLUTE);
+    written_ = from + n;
+    feed_ = nullptr;
+    if (how == Halt::Restart) {
+        publish();
+        return;
+    }
+    // The tail plays out; then the stream is corked, with nothing lost.
+    waitHeard(written_, 300 + 1000 * n / rate);
+    if (!finish(pa_stream_cork(stream_, 1, &PulseOutput::onSignal, this), kReplyMs))
+        failed();
+    corked_ = true;
+    heard_.store(sourceOf(written_), false, 0, rate);
+}
+
+bool PulseOutput::waitHeard(std::int64_t frame, int ms)
+{
+    const auto began = std::chrono::steady_clock::now();
+    const int rate = format_.rate;
+    for (;;) {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (!timing)
+            return false;
+        const auto read = static_cast<std::int64_t>(timing->read_index) / static_cast<std::int64_t>(frameBytes_);
+        const int left = ms - static_cast<int>(secondsSince(began) * 1000);
+        if (read >= frame) {
+            // The last frame has left the stream's queue: it sounds within
+            // the sink's latency.
+            const auto lag = static_cast<int>((timing->sink_usec + timing->transport_usec) / 1000) + 2;
+            waitFor([] { return false; }, std::min(lag, std::max(left, 0)));
+            return true;
+        }
+        if (left <= 0)
+            return false;
+        const int step = static_cast<int>(1000 * (frame - read) / rate) + 1;
+        waitFor([] { return false; }, std::min(step, left));
+        if (!refreshTiming(kReplyMs))
+            return false;
+    }
+}
+
+void PulseOutput::close()
+{
+    if (!loop_)
+        return;
+    Locked lock(loop_);
+    dropStream();
+    lost_.store(false, std::memory_order_release);
+    ended_.store(false, std::memory_order_release);
+}
+
+void PulseOutput::setVolume(float volume)
+{
+    if (!loop_) {
+        volume_ = volume;
+        return;
+    }
+    Locked lock(loop_);
+    volume_ = volume;
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return;
+    pa_cvolume v;
+    pa_cvolume_set(&v, static_cast<unsigned>(format_.channels), static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
+    if (pa_operation* op = pa_context_set_sink_input_volume(context_, pa_stream_get_index(stream_), &v, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+// ---- the main loop's side (also called by the engine with the lock held) ----
+
+void PulseOutput::onWrite(pa_stream*, std::size_t, void* self)
+{
+    static_cast<PulseOutput*>(self)->topUp(0);
+}
+
+void PulseOutput::topUp(std::int64_t burst)
+{
+    if (!started_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return;
+    const std::size_t asked = pa_stream_writable_size(stream_);
+    std::int64_t want = asked == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(asked / frameBytes_);
+    want = std::max(want, burst);
+    while (want > 0) {
+        const std::int64_t have = std::min(want, feed_->unread());
+        if (have <= 0)
+            break;
+        void* data = nullptr;
+        std::size_t bytes = static_cast<std::size_t>(have) * frameBytes_;
+        if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
+            break;
+        const int frames = static_cast<int>(std::min<std::int64_t>(have, static_cast<std::int64_t>(bytes / frameBytes_)));
+        const int got = feed_->render(static_cast<float*>(data), frames);
+        if (got <= 0) {
+            pa_stream_cancel_write(stream_);
+            break;
+        }
+        pa_stream_write(stream_, data, static_cast<std::size_t>(got) * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
+        written_ += got;
+        want -= got;
+    }
+    released();
+    if (feed_->atEnd() && !drain_ && !endTimer_ && !ended())
+        startDrain();
+}
+
+void PulseOutput::onLatency(pa_stream*, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    out->publish();
+    out->released();
+}
+
+void PulseOutput::publish()
+{
+    const std::int64_t heard = streamHeard();
+    if (heard < 0) {
+        heard_.store(sourceBase_, false, 0, format_.rate);
+        return;
+    }
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    const bool running = !corked_ && timing && timing->playing && heard < written_;
+    heard_.store(sourceOf(heard), running, sourceOf(written_), format_.rate);
+}
+
+void PulseOutput::released()
+{
+    if (!feed_)
+        return;
+    const std::int64_t heard = streamHeard();
+    if (heard > streamBase_)
+        feed_->release(sourceOf(heard - static_cast<std::int64_t>(std::llround(kReleaseLagSeconds * format_.rate))));
+}
+
+// ---- the end of the sound ----
+
+void PulseOutput::startDrain()
+{
+    drain_ = pa_stream_drain(stream_, &PulseOutput::onDrained, this);
+}
+
+void PulseOutput::onDrained(pa_stream* s, int, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (out->drain_) {
+        pa_operation_unref(out->drain_);
+        out->drain_ = nullptr;
+    }
+    // Drained means the server has taken everything; its sink may still be
+    // playing the last of it. Look at the timing to know when it is heard.
+    if (pa_operation* op = pa_stream_update_timing_info(s, &PulseOutput::onEndTiming, self))
+        pa_operation_unref(op);
+}
+
+void PulseOutput::onEndTiming(pa_stream*, int, void* self)
+{
+    static_cast<PulseOutput*>(self)->checkEnd();
+}
+
+void PulseOutput::checkEnd()
+{
+    if (!started_ || !stream_ || endTimer_)
+        return;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (!timing)
+        return;
+    const auto read = static_cast<std::int64_t>(timing->read_index) / static_cast<std::int64_t>(frameBytes_);
+    pa_usec_t wait = 0;
+    endHeard_ = read >= written_;
+    if (endHeard_)
+        wait = timing->sink_usec + timing->transport_usec + 2 * PA_USEC_PER_MSEC;
+    else
+        wait = static_cast<pa_usec_t>((written_ - read) * 1000000 / format_.rate) + PA_USEC_PER_MSEC;
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, wait);
+    endTimer_ = api_->time_new(api_, &tv, &PulseOutput::onEndTimer, this);
+}
+
+void PulseOutput::onEndTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    api->time_free(e);
+    out->endTimer_ = nullptr;
+    if (!out->started_ || !out->stream_)
+        return;
+    if (out->endHeard_) {
+        out->ended_.store(true, std::memory_order_release);
+        out->publish();
+        out->changed();
+        return;
+    }
+    if (pa_operation* op = pa_stream_update_timing_info(out->stream_, &PulseOutput::onEndTiming, self))
+        pa_operation_unref(op);
+}
+
+}  // namespace corvane::media
