@@ -23,7 +23,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
+# Ctrl+C reaches the command too: let it end in its own way and take its
+# exit status, then clean up.
+trap ':' INT
 trap 'exit 143' TERM
 
 # Forget the machine's session: its bus, display, sound server and settings.
