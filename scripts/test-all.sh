@@ -91,8 +91,11 @@ fuzzers() {
 }
 
 package() {
+  # The one stage that touches the machine (/usr): two runs at once take
+  # turns at it.
   cmake --build "$BUILD" --target package &&
-    CORVANE_PACKAGE_TEST=1 scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -L install
+    CORVANE_PACKAGE_TEST=1 flock "${TMPDIR:-/tmp}/corvane-package-test.lock" \
+      scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -L install
 }
 
 logs=$BUILD/test-logs
