@@ -9,6 +9,12 @@
 set(CORVANE_MAINTAINER "Corvane maintainers <maintainers@corvane.example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# The licence, in Debian's machine-readable copyright format, where every
+# Debian package keeps it.
+set(CORVANE_LICENSE GPL-3.0-or-later CACHE INTERNAL "The project's licence (SPDX)")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION share/doc/${CORVANE_DESKTOP_ID})
+
 execute_process(COMMAND dpkg --print-architecture
   OUTPUT_VARIABLE CORVANE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT CORVANE_DEB_ARCH)

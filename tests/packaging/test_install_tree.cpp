@@ -37,6 +37,7 @@ Run run(const QString& program, const QStringList& args)
 
 const QString kApplications = QStringLiteral("share/applications/" CORVANE_DESKTOP_ID ".desktop");
 const QString kMetainfo = QStringLiteral("share/metainfo/" CORVANE_DESKTOP_ID ".metainfo.xml");
+const QString kCopyright = QStringLiteral("share/doc/" CORVANE_DESKTOP_ID "/copyright");
 QString iconPath(int size)
 {
     return QStringLiteral("share/icons/hicolor/%1x%1/apps/" CORVANE_DESKTOP_ID ".png").arg(size);
@@ -113,7 +114,8 @@ private slots:
         while (it.hasNext())
             files.append(QDir(prefix_).relativeFilePath(it.next()));
         files.sort();
-        QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, iconPath(16), iconPath(32), kMetainfo};
+        QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, iconPath(16), iconPath(32), kMetainfo,
+                             kCopyright};
         expected.sort();
         QCOMPARE(files, expected);
         QVERIFY(QFileInfo(prefix_ + "/bin/" CORVANE_DESKTOP_ID).isExecutable());
@@ -189,12 +191,29 @@ private slots:
         QTest::newRow("release") << "component/releases/release@version=" CORVANE_VERSION;
         QTest::newRow("screenshot") << "component/screenshots/screenshot@type=default";
         QTest::newRow("content rating") << "component/content_rating@type=oars-1.1";
+        QTest::newRow("licence") << "component/project_license=GPL-3.0-or-later";
     }
     void metainfoNamesTheProgramItsReleaseAndScreenshot()
     {
         QFETCH(QString, line);
         const QStringList lines = flatten(prefix_ + '/' + kMetainfo);
         QVERIFY2(lines.contains(line), qPrintable(lines.join('\n')));
+    }
+
+    // Debian's machine-readable format: the format line, then one Files
+    // paragraph for everything, under the licence the repository's LICENSE holds.
+    void copyrightFileNamesTheLicenceInDebiansFormat()
+    {
+        QFile f(prefix_ + '/' + kCopyright);
+        QVERIFY(f.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QString text = QString::fromUtf8(f.readAll());
+        QVERIFY(text.startsWith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+        QVERIFY(text.contains("\nFiles: *\n"));
+        QCOMPARE(text.count(QRegularExpression("^License: GPL-3\\+$", QRegularExpression::MultilineOption)), 2);
+        QFile license(CORVANE_SOURCE_DIR "/LICENSE");
+        QVERIFY(license.open(QIODevice::ReadOnly | QIODevice::Text));
+        QVERIFY(license.readLine().trimmed() == "GNU GENERAL PUBLIC LICENSE");
+        QVERIFY(license.readLine().trimmed() == "Version 3, 29 June 2007");
     }
 
     // The metadata gives the screenshot's size; it is the one in docs/.
