@@ -23,10 +23,21 @@ constexpr double kPrebufSeconds = 0.02;
 // Written at once when the sound starts, whatever the server asked for.
 constexpr double kBurstSeconds = 0.25;
 // A rewrite starts this far past the frame being heard (PulseAudio
-// re-renders what its sink already took) or past the frame the server reads
-// next (a server that cannot).
+// re-renders what its sink already took).
 constexpr double kGuardSeconds = 0.003;
-constexpr double kReadGuardSeconds = 0.003;
+// PulseAudio starts a stream a little way into its first frames: silence
+// ahead of the sound keeps a file's first frame whole.
+constexpr double kLeadSeconds = 0.005;
+// A server that cannot re-render (PipeWire) reads its queue a graph cycle
+// at a time: how long to watch for a cycle, the margin after one, and what
+// to assume when none came.
+constexpr double kCycleWaitSeconds = 0.05;
+constexpr double kCycleGuardSeconds = 0.001;
+constexpr double kLongestCycleSeconds = 0.045;
+// Silence after a fade for a server that cannot re-render, and how much of
+// it must have been read before the fade is surely heard.
+constexpr double kPadSeconds = 0.1;
+constexpr double kPadHeardSeconds = 0.05;
 // Frames heard this long ago are let go from the feed.
 constexpr double kReleaseLagSeconds = 0.25;
 
@@ -89,14 +100,32 @@ bool PulseOutput::isOpen() const
     return stream_ != nullptr;
 }
 
+std::int64_t PulseOutput::frames(double seconds) const
+{
+    return static_cast<std::int64_t>(std::llround(seconds * format_.rate));
+}
+
 std::int64_t PulseOutput::toFrames(std::uint64_t usec) const
 {
-    return static_cast<std::int64_t>(std::llround(static_cast<double>(usec) * format_.rate / 1e6));
+    return frames(static_cast<double>(usec) / 1e6);
 }
 
 std::int64_t PulseOutput::sourceOf(std::int64_t streamFrame) const
 {
-    return sourceBase_ + std::max<std::int64_t>(0, streamFrame - streamBase_);
+    return sourceBase_ + std::clamp<std::int64_t>(streamFrame - streamBase_, 0, contentEnd_ - streamBase_);
+}
+
+void PulseOutput::stopEnding()
+{
+    if (drain_) {
+        pa_operation_cancel(drain_);
+        pa_operation_unref(drain_);
+        drain_ = nullptr;
+    }
+    if (endTimer_) {
+        api_->time_free(endTimer_);
+        endTimer_ = nullptr;
+    }
 }
 
 std::int64_t PulseOutput::streamHeard() const
@@ -291,15 +320,7 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
 
 void PulseOutput::dropStream()
 {
-    if (drain_) {
-        pa_operation_cancel(drain_);
-        pa_operation_unref(drain_);
-        drain_ = nullptr;
-    }
-    if (endTimer_) {
-        api_->time_free(endTimer_);
-        endTimer_ = nullptr;
-    }
+    stopEnding();
     if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -310,8 +331,10 @@ void PulseOutput::dropStream()
     }
     started_ = false;
     corked_ = false;
+    restarting_ = false;
     feed_ = nullptr;
-    written_ = 0;
+    written_ = contentEnd_ = fadeEnd_ = 0;
+    seekNext_ = -1;
 }
 
 void PulseOutput::dropContext()
@@ -347,15 +370,7 @@ bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why
     Locked lock(loop_);
     unreachable_ = false;
     ended_.store(false, std::memory_order_release);
-    if (drain_) {
-        pa_operation_cancel(drain_);
-        pa_operation_unref(drain_);
-        drain_ = nullptr;
-    }
-    if (endTimer_) {
-        api_->time_free(endTimer_);
-        endTimer_ = nullptr;
-    }
+    stopEnding();
     const bool usable = stream_ && !lost() && stream.format == format_ && context_ &&
                         pa_context_get_state(context_) == PA_CONTEXT_READY &&
                         pa_stream_get_state(stream_) == PA_STREAM_READY;
@@ -368,11 +383,26 @@ bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why
             return false;
         }
     }
+    // Where the sound begins in the stream. PulseAudio starts a stream, or
+    // one that ran dry, a little way into its first frames: a few ms of
+    // silence first keep the first frame of a file whole. After a restart's
+    // fade, a server that cannot re-render gets the sound from the first
+    // cycle it has not read yet (the silence after the fade fills the gap).
+    std::int64_t at = written_;
+    if (rewinds_) {
+        writeSilence(frames(kLeadSeconds));
+        at = written_;
+    } else if (restarting_) {
+        at = std::clamp(nextUnread(), fadeEnd_, written_);
+        seekNext_ = at;
+    }
+    restarting_ = false;
     feed_ = &feed;
     started_ = true;
-    streamBase_ = written_;
+    streamBase_ = at;
     sourceBase_ = feed.position();
-    topUp(static_cast<std::int64_t>(std::llround(kBurstSeconds * format_.rate)));
+    contentEnd_ = at;
+    topUp(frames(kBurstSeconds));
     if (corked_) {
         if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr))
             pa_operation_unref(op);
@@ -398,58 +428,89 @@ void PulseOutput::halt(Halt how)
     if (!started_)
         return;
     started_ = false;
-    if (drain_) {
-        pa_operation_cancel(drain_);
-        pa_operation_unref(drain_);
-        drain_ = nullptr;
-    }
-    if (endTimer_) {
-        api_->time_free(endTimer_);
-        endTimer_ = nullptr;
-    }
-    const int rate = format_.rate;
+    stopEnding();
     if (lost() || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY || !refreshTiming(kReplyMs)) {
         // Nothing to fade at the speaker: the stream is gone, or the server
         // does not answer. A resume goes on from the frame last heard.
         const std::int64_t heard = heard_.now();
         if (heard >= feed_->kept())
             feed_->seek(heard);
-        heard_.store(feed_->position(), false, 0, rate);
+        heard_.store(feed_->position(), false, 0, format_.rate);
         feed_ = nullptr;
         if (!lost())
             failed();
         return;
     }
-    // The frame from which the queue is rewritten: just past the one being
-    // heard, and for a server that cannot re-render, past what it has read.
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    std::int64_t from = std::max<std::int64_t>(streamHeard(), 0) + static_cast<std::int64_t>(std::llround(kGuardSeconds * rate));
-    if (!rewinds_ && timing) {
-        auto read = static_cast<std::int64_t>(timing->read_index) / static_cast<std::int64_t>(frameBytes_);
-        if (timing->playing)
-            read += static_cast<std::int64_t>(std::llround((static_cast<double>(pa_timeval_age(&timing->timestamp)) / 1e6) * rate));
-        from = std::max(from, read + static_cast<std::int64_t>(std::llround(kReadGuardSeconds * rate)));
-    }
-    from = std::clamp(from, streamBase_, written_);
-    if (from < written_ && !feed_->seek(sourceOf(from)))
-        from = written_;  // no longer kept: the fade follows what is queued
+    // Where the queue is rewritten: just past the frame being heard (the
+    // server re-renders what its sink has taken), or for a server that
+    // cannot, from the first cycle of its graph it has not read yet.
+    std::int64_t from = std::max<std::int64_t>(streamHeard(), 0) + frames(kGuardSeconds);
+    if (!rewinds_)
+        from = std::max(from, nextUnread());
+    from = std::clamp(from, streamBase_, contentEnd_);
+    if (from < contentEnd_ && !feed_->seek(sourceOf(from)))
+        from = contentEnd_;  // no longer kept: the fade follows what is queued
     fade_.resize(static_cast<std::size_t>(feed_->fadeFrames()) * static_cast<std::size_t>(format_.channels));
     const int n = feed_->renderFadeOut(fade_.data(), feed_->fadeFrames());
     if (n > 0)
         pa_stream_write(stream_, fade_.data(), static_cast<std::size_t>(n) * frameBytes_, nullptr,
                         from * static_cast<std::int64_t>(frameBytes_), PA_SEEK_ABSOLUTE);
-    written_ = from + n;
+    written_ = contentEnd_ = fadeEnd_ = from + n;
+    // Such a server plays a stream only a whole cycle at a time, and plays
+    // nothing of less: silence after the fade lets the fade out.
+    if (!rewinds_)
+        writeSilence(frames(kPadSeconds));
+    const std::int64_t resume = feed_->position();
     feed_ = nullptr;
     if (how == Halt::Restart) {
+        restarting_ = true;
         publish();
         return;
     }
     // The tail plays out; then the stream is corked, with nothing lost.
-    waitHeard(written_, 300 + 1000 * n / rate);
+    waitHeard(fadeEnd_ + (rewinds_ ? 0 : frames(kPadHeardSeconds)), 300 + 1000 * n / format_.rate);
     if (!finish(pa_stream_cork(stream_, 1, &PulseOutput::onSignal, this), kReplyMs))
         failed();
     corked_ = true;
-    heard_.store(sourceOf(written_), false, 0, rate);
+    heard_.store(resume, false, 0, format_.rate);
+}
+
+void PulseOutput::writeSilence(std::int64_t count)
+{
+    std::fill(fade_.begin(), fade_.end(), 0.0f);
+    if (fade_.empty())
+        fade_.assign(256 * static_cast<std::size_t>(format_.channels), 0.0f);
+    const auto chunk = static_cast<std::int64_t>(fade_.size() / static_cast<std::size_t>(format_.channels));
+    for (std::int64_t left = count; left > 0;) {
+        const std::int64_t m = std::min(left, chunk);
+        pa_stream_write(stream_, fade_.data(), static_cast<std::size_t>(m) * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
+        left -= m;
+    }
+    written_ += count;
+}
+
+std::int64_t PulseOutput::readIndex() const
+{
+    const pa_timing_info* timing = stream_ ? pa_stream_get_timing_info(stream_) : nullptr;
+    return timing ? static_cast<std::int64_t>(timing->read_index) / static_cast<std::int64_t>(frameBytes_) : 0;
+}
+
+std::int64_t PulseOutput::nextUnread()
+{
+    // The server takes a whole cycle from the queue at once, and says where
+    // it is after each: once that moves, a cycle has just been taken, and
+    // the next one will be read from there a full cycle later, in time for
+    // a write made now.
+    const std::int64_t read = readIndex();
+    const auto began = std::chrono::steady_clock::now();
+    while (secondsSince(began) < kCycleWaitSeconds) {
+        waitFor([] { return false; }, 1);
+        if (!refreshTiming(kReplyMs))
+            break;
+        if (readIndex() != read)
+            return readIndex() + frames(kCycleGuardSeconds);
+    }
+    return read + frames(kLongestCycleSeconds);
 }
 
 bool PulseOutput::waitHeard(std::int64_t frame, int ms)
@@ -532,8 +593,16 @@ void PulseOutput::topUp(std::int64_t burst)
             pa_stream_cancel_write(stream_);
             break;
         }
-        pa_stream_write(stream_, data, static_cast<std::size_t>(got) * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
+        if (seekNext_ >= 0) {
+            pa_stream_write(stream_, data, static_cast<std::size_t>(got) * frameBytes_, nullptr,
+                            seekNext_ * static_cast<std::int64_t>(frameBytes_), PA_SEEK_ABSOLUTE);
+            written_ = seekNext_;
+            seekNext_ = -1;
+        } else {
+            pa_stream_write(stream_, data, static_cast<std::size_t>(got) * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
+        }
         written_ += got;
+        contentEnd_ = written_;
         want -= got;
     }
     released();
@@ -556,8 +625,8 @@ void PulseOutput::publish()
         return;
     }
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    const bool running = !corked_ && timing && timing->playing && heard < written_;
-    heard_.store(sourceOf(heard), running, sourceOf(written_), format_.rate);
+    const bool running = !corked_ && timing && timing->playing && heard < contentEnd_;
+    heard_.store(sourceOf(heard), running, sourceOf(contentEnd_), format_.rate);
 }
 
 void PulseOutput::released()
@@ -566,7 +635,7 @@ void PulseOutput::released()
         return;
     const std::int64_t heard = streamHeard();
     if (heard > streamBase_)
-        feed_->release(sourceOf(heard - static_cast<std::int64_t>(std::llround(kReleaseLagSeconds * format_.rate))));
+        feed_->release(sourceOf(heard - frames(kReleaseLagSeconds)));
 }
 
 // ---- the end of the sound ----
@@ -603,11 +672,11 @@ void PulseOutput::checkEnd()
         return;
     const auto read = static_cast<std::int64_t>(timing->read_index) / static_cast<std::int64_t>(frameBytes_);
     pa_usec_t wait = 0;
-    endHeard_ = read >= written_;
+    endHeard_ = read >= contentEnd_;
     if (endHeard_)
         wait = timing->sink_usec + timing->transport_usec + 2 * PA_USEC_PER_MSEC;
     else
-        wait = static_cast<pa_usec_t>((written_ - read) * 1000000 / format_.rate) + PA_USEC_PER_MSEC;
+        wait = static_cast<pa_usec_t>((contentEnd_ - read) * 1000000 / format_.rate) + PA_USEC_PER_MSEC;
     timeval tv{};
     pa_gettimeofday(&tv);
     pa_timeval_add(&tv, wait);

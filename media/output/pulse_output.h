@@ -84,6 +84,11 @@ private:
     void startDrain();
     void checkEnd();
     void failed();
+    void stopEnding();
+    void writeSilence(std::int64_t frames);
+    std::int64_t readIndex() const;
+    std::int64_t nextUnread();
+    std::int64_t frames(double seconds) const;
     std::int64_t streamHeard() const;
     std::int64_t toFrames(std::uint64_t usec) const;
     std::int64_t sourceOf(std::int64_t streamFrame) const;
@@ -115,8 +120,12 @@ private:
     AudioFormat format_{};
     std::size_t frameBytes_ = 0;
     std::int64_t written_ = 0;     // stream frames written (the server's write index)
+    std::int64_t contentEnd_ = 0;  // one past the last frame of the feed's sound written
+    std::int64_t fadeEnd_ = 0;     // one past the last fade written
+    std::int64_t seekNext_ = -1;   // where the next write goes, when not after the last
     std::int64_t streamBase_ = 0;  // the stream frame where the feed's sourceBase_ sounds
     std::int64_t sourceBase_ = 0;
+    bool restarting_ = false;      // a restart's fade is written; start() sounds the feed after it
     std::int64_t tlength_ = 0;     // the server's buffer, frames
     float volume_ = 1.0f;
     std::vector<float> fade_;

@@ -1,0 +1,128 @@
+#pragma once
+// PrivatePipeWire: Debian 12's desktop sound stack of the test's own:
+// PipeWire, WirePlumber and pipewire-pulse (the PulseAudio service), each
+// started privately with a session bus of its own (WirePlumber needs one),
+// and a null sink loaded through pactl and made the default. Nothing is
+// shared with the machine's session or another test. start() points this
+// process's PULSE_SERVER at it; kill() stops all of it.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+class PrivatePipeWire {
+public:
+    static constexpr const char* kSink = "private_sink";
+
+    static bool available()
+    {
+        for (const char* tool : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl"})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                return false;
+        return true;
+    }
+
+    PrivatePipeWire()
+    {
+        QDir(dir_.path()).mkpath("run");
+        QDir(dir_.path()).mkpath("home");
+        QFile::setPermissions(dir_.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner);
+    }
+    ~PrivatePipeWire() { kill(); }
+
+    QString socket() const { return dir_.path() + "/run/pulse/native"; }
+    QString server() const { return "unix:" + socket(); }
+
+    bool start()
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"PULSE_SERVER", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                 "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                                 "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            env.remove(name);
+        env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
+        env.insert("HOME", dir_.path() + "/home");
+        bus_.setProcessEnvironment(env);
+        bus_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:dir=" + dir_.path() + "/run",
+                                   "--print-address=1"});
+        if (!bus_.waitForReadyRead(10000))
+            return false;
+        env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromLocal8Bit(bus_.readLine()).trimmed());
+        for (QProcess* p : {&pipewire_, &wireplumber_, &pulse_}) {
+            p->setProcessEnvironment(env);
+            p->setStandardOutputFile(QProcess::nullDevice());
+            p->setStandardErrorFile(dir_.path() + "/log");
+        }
+        pipewire_.start("pipewire", {});
+        if (!waitFor([&] { return QFile::exists(dir_.path() + "/run/pipewire-0"); }))
+            return false;
+        wireplumber_.start("wireplumber", {});
+        pulse_.start("pipewire-pulse", {});
+        if (!waitFor([&] { return pactl({"info"}); }))
+            return false;
+        if (!pactl({"load-module", "module-null-sink", QString("sink_name=%1").arg(kSink), "rate=48000", "channels=2"}))
+            return false;
+        // WirePlumber routes to the default sink once it knows of it.
+        if (!waitFor([&] {
+                pactl({"set-default-sink", kSink});
+                return pactlOutput({"get-default-sink"}).trimmed() == kSink;
+            }))
+            return false;
+        qputenv("PULSE_SERVER", server().toUtf8());
+        return true;
+    }
+
+    void kill()
+    {
+        for (QProcess* p : {&pulse_, &wireplumber_, &pipewire_, &bus_}) {
+            if (p->state() == QProcess::NotRunning)
+                continue;
+            p->terminate();
+            if (!p->waitForFinished(3000))
+                p->kill();
+            p->waitForFinished(3000);
+        }
+    }
+
+    // Runs pactl against this server; true when it succeeded.
+    bool pactl(const QStringList& args) const
+    {
+        int rc = -1;
+        pactlOutput(args, &rc);
+        return rc == 0;
+    }
+    QString pactlOutput(const QStringList& args, int* rc = nullptr) const
+    {
+        QProcess p;
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start("pactl", QStringList{"-s", server()} + args);
+        const bool done = p.waitForFinished(5000);
+        if (rc)
+            *rc = done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    }
+
+private:
+    template <typename F>
+    static bool waitFor(F done)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (done())
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    QTemporaryDir dir_{QDir::tempPath() + "/corvane-pw.XXXXXX"};
+    QProcess bus_;
+    QProcess pipewire_;
+    QProcess wireplumber_;
+    QProcess pulse_;
+};
