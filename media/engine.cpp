@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -43,8 +45,10 @@ std::string displayName(const std::string& path)
 Engine::Engine(std::unique_ptr<Output> output) : inline_(output->drivenByCaller()), output_(std::move(output))
 {
     output_->setEvents(this);
-    if (!inline_)
+    if (!inline_) {
         thread_ = std::thread([this] { run(); });
+        pthread_setname_np(thread_.native_handle(), "corvane-engine");
+    }
 }
 
 Engine::~Engine()

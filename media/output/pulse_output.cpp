@@ -117,6 +117,11 @@ std::int64_t PulseOutput::sourceOf(std::int64_t streamFrame) const
 
 void PulseOutput::stopEnding()
 {
+    if (timing_) {
+        pa_operation_cancel(timing_);
+        pa_operation_unref(timing_);
+        timing_ = nullptr;
+    }
     if (drain_) {
         pa_operation_cancel(drain_);
         pa_operation_unref(drain_);
@@ -293,7 +298,9 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     pa_cvolume_set(&volume, spec.channels, static_cast<pa_volume_t>(std::lround(volume_ * PA_VOLUME_NORM)));
     // No device: the server routes the stream, and moves it when the user
     // or the default sink says so.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    // Timing is asked for with each write (see topUp()), not on a timer:
+    // a corked stream then costs nothing at all.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, &volume, nullptr) < 0) {
         why = "the sound server refused the stream (" + errorText(context_) + ")";
         return false;
@@ -311,6 +318,9 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
         return false;
     }
     lost_.store(false, std::memory_order_release);
+    // A session manager may restore the volume it last saw for this
+    // application over the one asked for at connect: the device's wins.
+    applyVolume();
     const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
     tlength_ = got ? static_cast<std::int64_t>(got->tlength / frameBytes_) : 0;
     written_ = 0;
@@ -444,8 +454,9 @@ void PulseOutput::halt(Halt how)
     // Where the queue is rewritten: just past the frame being heard (the
     // server re-renders what its sink has taken), or for a server that
     // cannot, from the first cycle of its graph it has not read yet.
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     std::int64_t from = std::max<std::int64_t>(streamHeard(), 0) + frames(kGuardSeconds);
-    if (!rewinds_)
+    if (!rewinds_ && timing && timing->playing && from < contentEnd_)
         from = std::max(from, nextUnread());
     from = std::clamp(from, streamBase_, contentEnd_);
     if (from < contentEnd_ && !feed_->seek(sourceOf(from)))
@@ -455,11 +466,15 @@ void PulseOutput::halt(Halt how)
     if (n > 0)
         pa_stream_write(stream_, fade_.data(), static_cast<std::size_t>(n) * frameBytes_, nullptr,
                         from * static_cast<std::int64_t>(frameBytes_), PA_SEEK_ABSOLUTE);
-    written_ = contentEnd_ = fadeEnd_ = from + n;
-    // Such a server plays a stream only a whole cycle at a time, and plays
-    // nothing of less: silence after the fade lets the fade out.
-    if (!rewinds_)
-        writeSilence(frames(kPadSeconds));
+    if (n > 0) {
+        written_ = contentEnd_ = fadeEnd_ = from + n;
+        // Such a server plays a stream only a whole cycle at a time, and
+        // plays nothing of less: silence after the fade lets the fade out.
+        if (!rewinds_)
+            writeSilence(frames(kPadSeconds));
+    } else {
+        fadeEnd_ = contentEnd_;  // nothing was left to fade
+    }
     const std::int64_t resume = feed_->position();
     feed_ = nullptr;
     if (how == Halt::Restart) {
@@ -468,7 +483,7 @@ void PulseOutput::halt(Halt how)
         return;
     }
     // The tail plays out; then the stream is corked, with nothing lost.
-    waitHeard(fadeEnd_ + (rewinds_ ? 0 : frames(kPadHeardSeconds)), 300 + 1000 * n / format_.rate);
+    waitHeard(fadeEnd_ + (rewinds_ || n == 0 ? 0 : frames(kPadHeardSeconds)), 300 + 1000 * n / format_.rate);
     if (!finish(pa_stream_cork(stream_, 1, &PulseOutput::onSignal, this), kReplyMs))
         failed();
     corked_ = true;
@@ -557,10 +572,15 @@ void PulseOutput::setVolume(float volume)
     }
     Locked lock(loop_);
     volume_ = volume;
+    applyVolume();
+}
+
+void PulseOutput::applyVolume()
+{
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     pa_cvolume v;
-    pa_cvolume_set(&v, static_cast<unsigned>(format_.channels), static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
+    pa_cvolume_set(&v, static_cast<unsigned>(format_.channels), static_cast<pa_volume_t>(std::lround(volume_ * PA_VOLUME_NORM)));
     if (pa_operation* op = pa_context_set_sink_input_volume(context_, pa_stream_get_index(stream_), &v, nullptr, nullptr))
         pa_operation_unref(op);
 }
@@ -606,8 +626,23 @@ void PulseOutput::topUp(std::int64_t burst)
         want -= got;
     }
     released();
+    // Where the listener is, once per write: for heardFrame(), and to let go
+    // of what has been heard.
+    if (asked > 0 && !timing_) {
+        timing_ = pa_stream_update_timing_info(stream_, &PulseOutput::onTiming, this);
+    }
     if (feed_->atEnd() && !drain_ && !endTimer_ && !ended())
         startDrain();
+}
+
+void PulseOutput::onTiming(pa_stream*, int, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (out->timing_) {
+        pa_operation_unref(out->timing_);
+        out->timing_ = nullptr;
+    }
+    pa_threaded_mainloop_signal(out->loop_, 0);
 }
 
 void PulseOutput::onLatency(pa_stream*, void* self)

@@ -85,6 +85,7 @@ private:
     void checkEnd();
     void failed();
     void stopEnding();
+    void applyVolume();
     void writeSilence(std::int64_t frames);
     std::int64_t readIndex() const;
     std::int64_t nextUnread();
@@ -97,6 +98,7 @@ private:
     static void onStreamState(pa_stream* s, void* self);
     static void onWrite(pa_stream* s, std::size_t bytes, void* self);
     static void onLatency(pa_stream* s, void* self);
+    static void onTiming(pa_stream* s, int success, void* self);
     static void onSignal(pa_stream* s, int success, void* self);
     static void onDrained(pa_stream* s, int success, void* self);
     static void onEndTiming(pa_stream* s, int success, void* self);
@@ -110,6 +112,7 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_operation* drain_ = nullptr;
+    pa_operation* timing_ = nullptr;  // a timing update asked for by a write
     pa_time_event* endTimer_ = nullptr;
     Feed* feed_ = nullptr;      // the feed being sounded, while started
     bool started_ = false;      // the write callback may take frames from feed_

@@ -18,6 +18,9 @@
 #include "support/timedrecorder.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -93,6 +96,7 @@ class OutputAtSinkTest : public QObject {
 
     std::unique_ptr<PrivateSoundServer> pulse_;
     std::unique_ptr<PrivatePipeWire> pipewire_;
+    std::vector<float> chirp_;  // the samples of chirp.wav
 
     // Points PULSE_SERVER at the row's server; false (and the test skips)
     // when that server could not run here.
@@ -117,6 +121,40 @@ class OutputAtSinkTest : public QObject {
 
     static QString sink() { return PrivateSoundServer::kSink; }
 
+    // pactl against the row's server.
+    static QString pactl(const QStringList& args, int* rc = nullptr)
+    {
+        QProcess p;
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start("pactl", args);
+        const bool done = p.waitForFinished(5000);
+        if (rc)
+            *rc = done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    }
+
+    // The server's description of our stream (pactl list sink-inputs), or
+    // "" when it has none.
+    static QString ourStream()
+    {
+        for (const QString& block : pactl({"list", "sink-inputs"}).split("\n\n"))
+            if (block.contains("application.name = \"Corvane\""))
+                return block;
+        return {};
+    }
+
+    // Plays `path` until its sound is heard and `seconds` more have passed;
+    // the frame where it began.
+    static std::int64_t playUntilHeard(Device& device, TimedRecorder& rec, const QString& path, double seconds)
+    {
+        open(device, path);
+        write(device, "Play");
+        const std::int64_t began = rec.waitAbove(rec.frames(), 0.05f);
+        if (began >= 0)
+            rec.waitUntil(began + std::int64_t(seconds * kRate));
+        return began;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -137,6 +175,14 @@ private slots:
             QSKIP("needs pulseaudio or pipewire");
         // The faults must show: no falling back to ALSA.
         qputenv("CORVANE_OUTPUT", "pulse");
+        chirp_ = writeSignal(tmpPath("chirp.wav"), kRate, 6, chirp(kRate));
+        const std::int64_t ending = kRate * 23 / 10;
+        writeSignal(tmpPath("ending.wav"), kRate, 2.3, [ending](std::int64_t i) {
+            // It fades out by itself over its last 5 ms.
+            const std::int64_t ramp = Engine::kFadeMs * kMs;
+            const double gain = i < ending - ramp ? 1.0 : double(ending - 1 - i) / double(ramp);
+            return gain * sine(440, kLevel, kRate)(i);
+        });
         writeSignal(tmpPath("tone.wav"), kRate, 8, [](std::int64_t i) {
             // The first 0.3 s quieter, so a restart shows where the file begins.
             return (i < kRate * 3 / 10 ? 0.25 : 1.0) * sine(440, kLevel, kRate)(i);
@@ -187,10 +233,6 @@ private slots:
         const auto around = rec.slice(at - 50 * kMs, at + 600 * kMs);
         const std::vector<float> after(around.begin() + 50 * kMs, around.end());
         const double step = largestStep(around);
-        if (qEnvironmentVariableIsSet("DUMP")) {
-            std::ofstream dump(tmpPath(QString("%1-%2.raw").arg(server, edge)).toStdString(), std::ios::binary);
-            dump.write(reinterpret_cast<const char*>(around.data()), std::streamsize(around.size() * sizeof(float)));
-        }
         qInfo("%s: largest step %.4f (the tone's own %.4f, allowed %.4f)", qPrintable(edge), step, kOwnStep,
               kAllowedStep);
         QVERIFY2(step <= kAllowedStep, qPrintable(QString("a click: a step of %1").arg(step)));
@@ -222,6 +264,262 @@ private slots:
         }
         write(device, "Close");
         device.waitIdle();
+    }
+
+    void servers_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("PulseAudio") << "PulseAudio";
+        QTest::newRow("PipeWire") << "PipeWire";
+    }
+
+    // The sound halts at a Pause and, at the second Pause, goes on from the
+    // frame where it halted: nothing of the queued sound lost or repeated.
+    void pauseThenPauseGoesOnWhereItHalted_data() { servers_data(); }
+    void pauseThenPauseGoesOnWhereItHalted()
+    {
+        QFETCH(QString, server);
+        if (!use(server))
+            QSKIP("that server cannot run here");
+        TimedRecorder rec;
+        QVERIFY(rec.start(sink()));
+        Device device;
+        const std::int64_t began = playUntilHeard(device, rec, tmpPath("chirp.wav"), 1.5);
+        QVERIFY2(began >= 0, "no sound arrived");
+        write(device, "Pause");
+        const std::int64_t gap = rec.waitQuiet(began, 100 * kMs);
+        QVERIFY2(gap >= 0, "the sound did not halt");
+        QVERIFY(rec.waitUntil(gap + 300 * kMs));
+        const std::int64_t heardWhilePaused = device.heardFrame();
+        write(device, "Pause");
+        const std::int64_t back = rec.waitAbove(gap + 100 * kMs, 1e-3f);
+        QVERIFY2(back >= 0, "the second Pause did not resume");
+
+        // Where the last unfaded stretch before the gap, and the first after
+        // the resume's ramp, lie in the file.
+        const int piece = 40 * kMs, margin = 8 * kMs;
+        const auto before = rec.slice(gap - margin - piece, gap - margin);
+        const auto after = rec.slice(back + margin, back + margin + piece);
+        const Match a = locate(chirp_, before), b = locate(chirp_, after);
+        QVERIFY2(a.score > 0.99 && b.score > 0.99, qPrintable(QString("matches %1, %2").arg(a.score).arg(b.score)));
+        const std::int64_t halted = a.offset + piece + margin;  // the file's frame where the sound went quiet
+        const std::int64_t resumed = b.offset - margin;         // and where it came back
+        qInfo("halted at frame %lld, resumed at %lld, heard frame while paused %lld", (long long)halted,
+              (long long)resumed, (long long)heardWhilePaused);
+        QVERIFY2(std::llabs(resumed - halted) <= 10 * kMs,
+                 qPrintable(QString("resumed %1 ms away from where it halted").arg(double(resumed - halted) / kMs)));
+        QVERIFY(std::llabs(heardWhilePaused - halted) <= 10 * kMs);
+        write(device, "Close");
+        device.waitIdle();
+    }
+
+    // While it plays, heardFrame() is the frame reaching the sink.
+    void heardFrameIsWhatTheSinkPlays_data() { servers_data(); }
+    void heardFrameIsWhatTheSinkPlays()
+    {
+        QFETCH(QString, server);
+        if (!use(server))
+            QSKIP("that server cannot run here");
+        TimedRecorder rec;
+        QVERIFY(rec.start(sink()));
+        Device device;
+        QVERIFY(playUntilHeard(device, rec, tmpPath("chirp.wav"), 1.0) >= 0);
+        for (int i = 0; i < 3; ++i) {
+            const auto t = Clock::now();
+            const std::int64_t heard = device.heardFrame();
+            const std::int64_t at = rec.frameAt(t);
+            const int half = 20 * kMs;
+            const Match m = locate(chirp_, rec.slice(at - half, at + half));
+            QVERIFY(m.score > 0.99);
+            const std::int64_t playing = m.offset + half;
+            qInfo("heardFrame() %lld, the sink played %lld", (long long)heard, (long long)playing);
+            QVERIFY2(std::llabs(heard - playing) <= 15 * kMs,
+                     qPrintable(QString("%1 ms off").arg(double(heard - playing) / kMs)));
+            QVERIFY(rec.waitFrames(kRate / 3));
+        }
+        write(device, "Close");
+        device.waitIdle();
+        QCOMPARE(device.heardFrame(), 0);
+    }
+
+    // A file that fades out by itself is heard to its last sample, and the
+    // device says it ended only once it has been heard.
+    void theEndOfAFileIsHeardWhole_data() { servers_data(); }
+    void theEndOfAFileIsHeardWhole()
+    {
+        QFETCH(QString, server);
+        if (!use(server))
+            QSKIP("that server cannot run here");
+        TimedRecorder rec;
+        QVERIFY(rec.start(sink()));
+        Device device;
+        std::mutex m;
+        Clock::time_point endedAt{};
+        device.setListener([&](const DeviceEvent& e) {
+            if (e.kind == DeviceEvent::Kind::StateChanged && e.state == State::Ended) {
+                std::lock_guard lock(m);
+                endedAt = Clock::now();
+            }
+        });
+        open(device, tmpPath("ending.wav"));
+        write(device, "Play");
+        const std::int64_t began = rec.waitAbove(rec.frames(), 1e-3f);
+        QVERIFY(began >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), State::Ended, 10000);
+        const std::int64_t quiet = rec.waitQuiet(began, 200 * kMs);
+        QVERIFY(quiet > began);
+        const auto heard = rec.slice(began - kMs, quiet + 100 * kMs);
+        const double lengthMs = double(soundEnd(heard) - soundStart(heard)) / kMs;
+        qInfo("heard %.2f ms of the 2300 ms file; largest step %.4f", lengthMs, largestStep(heard));
+        QVERIFY2(std::fabs(lengthMs - 2300) <= 1.0, qPrintable(QString("heard %1 ms").arg(lengthMs)));
+        QVERIFY(largestStep(heard) <= kOwnStep * 1.05);
+        std::lock_guard lock(m);
+        const std::int64_t endedFrame = rec.frameAt(endedAt);
+        qInfo("Ended reported %.1f ms after the last sample was heard", double(endedFrame - quiet) / kMs);
+        QVERIFY2(endedFrame >= quiet - 5 * kMs, "Ended came before the end was heard");
+    }
+
+    // The stream tells the desktop's mixer what it is.
+    void theStreamSaysWhoItIs_data() { servers_data(); }
+    void theStreamSaysWhoItIs()
+    {
+        QFETCH(QString, server);
+        if (!use(server))
+            QSKIP("that server cannot run here");
+        Device device;
+        open(device, tmpPath("tone.wav"));
+        write(device, "Play");
+        QTRY_VERIFY_WITH_TIMEOUT(!ourStream().isEmpty(), 5000);
+        const QString stream = ourStream();
+        QVERIFY2(stream.contains("application.icon_name = \"corvane\""), qPrintable(stream));
+        QVERIFY2(stream.contains("media.role = \"music\""), qPrintable(stream));
+        QVERIFY2(stream.contains("media.name = \"tone.wav\""), qPrintable(stream));
+        write(device, "Close");
+        device.waitIdle();
+        QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000);  // closed: the stream is gone
+    }
+
+    // setVolume() is the stream's volume in the server: the mixer shows it,
+    // the sink hears it, and the next file keeps it.
+    void theVolumeIsTheStreamsOwn_data() { servers_data(); }
+    void theVolumeIsTheStreamsOwn()
+    {
+        QFETCH(QString, server);
+        if (!use(server))
+            QSKIP("that server cannot run here");
+        TimedRecorder rec;
+        QVERIFY(rec.start(sink()));
+        Device device;
+        auto level = [&] {
+            const auto s = rec.slice(rec.frames() - kRate / 4, rec.frames());
+            double sum = 0;
+            for (float x : s)
+                sum += double(x) * x;
+            return std::sqrt(sum / double(s.size()));
+        };
+        QVERIFY(playUntilHeard(device, rec, tmpPath("tone.wav"), 1.0) >= 0);
+        const double full = level();
+        device.setVolume(0.5);
+        QCOMPARE(device.volume(), 0.5);
+        QTRY_VERIFY_WITH_TIMEOUT(ourStream().contains(QRegularExpression("Volume: .* 50% ")), 5000);
+        QVERIFY(rec.waitFrames(kRate / 2));
+        // The mixer's 50% is the server's cubic curve: 0.125 in amplitude.
+        const double expected = pa_sw_volume_to_linear(PA_VOLUME_NORM / 2);
+        qInfo("level %.4f at full volume, %.4f at 0.5 (expected x%.3f)", full, level(), expected);
+        QVERIFY(std::fabs(level() / full - expected) < 0.05 * expected);
+
+        write(device, "Close");
+        QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000);
+        QVERIFY(playUntilHeard(device, rec, tmpPath("tone.wav"), 1.0) >= 0);
+        QVERIFY2(ourStream().contains(QRegularExpression("Volume: .* 50% ")), qPrintable(ourStream()));
+        QVERIFY(std::fabs(level() / full - expected) < 0.05 * expected);
+
+        // And back: the server may remember 50% for us, the device says 100%.
+        device.setVolume(1.0);
+        write(device, "Close");
+        QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000);
+        QVERIFY(playUntilHeard(device, rec, tmpPath("tone.wav"), 1.0) >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(ourStream().contains(QRegularExpression("Volume: .* 100% ")), 5000);
+        QVERIFY(rec.waitFrames(kRate / 2));
+        QVERIFY(std::fabs(level() / full - 1.0) < 0.05);
+        write(device, "Close");
+        device.waitIdle();
+    }
+
+    // No fixed device: a new default sink, or a move in the mixer, takes the
+    // playing stream along, and it keeps playing there. (Each recorder is
+    // started after the change: its own streams would follow it too.)
+    void followsTheServersRouting_data() { servers_data(); }
+    void followsTheServersRouting()
+    {
+        QFETCH(QString, server);
+        if (!use(server))
+            QSKIP("that server cannot run here");
+        int rc = -1;
+        const QString module =
+            pactl({"load-module", "module-null-sink", "sink_name=other_sink", "rate=48000", "channels=2"}, &rc).trimmed();
+        QCOMPARE(rc, 0);
+        auto restore = qScopeGuard([&] {
+            pactl({"set-default-sink", sink()});
+            pactl({"unload-module", module});
+        });
+        const QString other = pactl({"list", "short", "sinks"}).section("other_sink", 0, 0).section('\n', -1).trimmed();
+        auto ourSink = [] { return ourStream().section("Sink: ", 1).section('\n', 0, 0).trimmed(); };
+        auto heardOn = [](const QString& name) {
+            TimedRecorder rec;
+            return rec.start(name) && rec.waitAbove(0, 0.1f, 5) >= 0;
+        };
+        Device device;
+        open(device, tmpPath("tone.wav"));
+        write(device, "Play");
+        QVERIFY2(heardOn(sink()), "no sound on the default sink");
+
+        pactl({"set-default-sink", "other_sink"}, &rc);
+        QCOMPARE(rc, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ourSink(), other, 5000);
+        QVERIFY2(heardOn("other_sink"), "the stream did not play on at the new default sink");
+
+        const QString index = ourStream().section('#', 1).section('\n', 0, 0).trimmed();
+        pactl({"move-sink-input", index, sink()}, &rc);
+        QCOMPARE(rc, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(ourSink() != other, 5000);
+        QVERIFY2(heardOn(sink()), "the moved stream did not play on");
+        QCOMPARE(device.state(), State::Playing);
+        write(device, "Close");
+        device.waitIdle();
+    }
+
+    // Paused, stopped or at the end, the engine and sound threads sleep.
+    void costsNoWakeUpsWhileNothingSounds_data() { servers_data(); }
+    void costsNoWakeUpsWhileNothingSounds()
+    {
+        QFETCH(QString, server);
+        if (!use(server))
+            QSKIP("that server cannot run here");
+        const std::vector<std::string> threads{"corvane-engine", "corvane-sound"};
+        TimedRecorder rec;
+        QVERIFY(rec.start(sink()));
+        Device device;
+        QVERIFY(playUntilHeard(device, rec, tmpPath("tone.wav"), 1.0) >= 0);
+        std::uint64_t before = switchesOf(threads);
+        QVERIFY(rec.waitFrames(2 * kRate));
+        qInfo("playing: %.1f wake-ups a second", double(switchesOf(threads) - before) / 2);
+        for (const char* word : {"Pause", "Stop"}) {
+            write(device, word);
+            device.waitIdle();
+            QVERIFY(rec.waitFrames(kRate / 2));  // the stream has settled
+            before = switchesOf(threads);
+            QVERIFY(rec.waitFrames(2 * kRate));
+            QCOMPARE(switchesOf(threads) - before, std::uint64_t(0));
+            write(device, "Play");
+        }
+        open(device, tmpPath("ending.wav"));
+        write(device, "Play");
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), State::Ended, 10000);
+        QVERIFY(rec.waitFrames(kRate / 2));
+        before = switchesOf(threads);
+        QVERIFY(rec.waitFrames(2 * kRate));
+        QCOMPARE(switchesOf(threads) - before, std::uint64_t(0));
     }
 };
 
