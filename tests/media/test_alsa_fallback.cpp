@@ -1,0 +1,136 @@
+// With no sound server answering, the device plays straight into ALSA's
+// default device. The device here is ALSA's own `file` plugin, set up by an
+// ALSA configuration of the test's own (ALSA_CONFIG_PATH): it writes every
+// frame it is given to a file, in front of a `null` device, and the test
+// reads back what arrived.
+
+#include "media/device.h"
+#include "support/signals.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <cstring>
+
+using namespace corvane;
+using namespace corvane::media;
+
+namespace {
+
+constexpr int kRate = 44100;
+
+QString tmpPath(const QString& name)
+{
+    return QStringLiteral(CORVANE_TEST_TMP "/alsa/") + name;
+}
+
+void write(Device& d, const char* word)
+{
+    QCOMPARE(d.put(Device::kCommandId, Variant(word)), Status::Ok);
+}
+
+// What the file plugin received, as 32-bit floats.
+std::vector<float> arrived()
+{
+    QFile f(tmpPath("arrived.raw"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = f.readAll();
+    std::vector<float> s(std::size_t(bytes.size()) / sizeof(float));
+    std::memcpy(s.data(), bytes.constData(), s.size() * sizeof(float));
+    return s;
+}
+
+}  // namespace
+
+class AlsaFallbackTest : public QObject {
+    Q_OBJECT
+
+    std::vector<float> ramp_;
+
+    // Plays the ramp to its end and closes, so the plugin has written all.
+    void playToTheEnd(Device& device)
+    {
+        QCOMPARE(device.put(Device::kPathId, Variant(tmpPath("ramp.wav"))), Status::Ok);
+        write(device, "Open");
+        write(device, "Play");
+        device.waitIdle();
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), State::Ended, 10000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QDir().mkpath(tmpPath(""));
+        QFile conf(tmpPath("asound.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write(QStringLiteral("pcm.!default {\n"
+                                  "    type file\n"
+                                  "    slave.pcm \"discard\"\n"
+                                  "    file \"%1\"\n"
+                                  "    format \"raw\"\n"
+                                  "}\n"
+                                  "pcm.discard {\n"
+                                  "    type null\n"
+                                  "}\n")
+                       .arg(tmpPath("arrived.raw"))
+                       .toUtf8());
+        conf.close();
+        // ALSA reads its configuration once, on first use: before any device.
+        qputenv("ALSA_CONFIG_PATH", tmpPath("asound.conf").toUtf8());
+        // Nothing listens at this address: no server answers.
+        qputenv("PULSE_SERVER", ("unix:" + tmpPath("no-server")).toUtf8());
+        qunsetenv("CORVANE_OUTPUT");
+        // A ramp whose every sample differs, never reaching 1.
+        ramp_ = writeSignal(tmpPath("ramp.wav"), kRate, 0.5,
+                            [](std::int64_t i) { return double(i % 20000) / 20000.0 - 0.5; });
+    }
+
+    void everyFrameArrivesInOrder()
+    {
+        QFile::remove(tmpPath("arrived.raw"));
+        Device device;
+        playToTheEnd(device);
+        write(device, "Close");
+        device.waitIdle();
+        const auto got = arrived();
+        QCOMPARE(got.size(), ramp_.size());
+        QVERIFY(got == ramp_);  // bit-exact: a start from the first frame has no ramp of its own
+    }
+
+    void theVolumeIsAppliedAsASoundServerWould()
+    {
+        QFile::remove(tmpPath("arrived.raw"));
+        Device device;
+        device.setVolume(0.5);
+        playToTheEnd(device);
+        write(device, "Close");
+        device.waitIdle();
+        const auto got = arrived();
+        QCOMPARE(got.size(), ramp_.size());
+        // A mixer's 50% is 0.125 in amplitude (the cubic curve).
+        for (std::size_t i = 0; i < got.size(); i += 997)
+            QVERIFY(std::fabs(got[i] - ramp_[i] * 0.125f) < 1e-6f);
+    }
+
+    void playsAgainFromTheFirstFrameAfterTheEnd()
+    {
+        QFile::remove(tmpPath("arrived.raw"));
+        Device device;
+        playToTheEnd(device);
+        write(device, "Prev");
+        write(device, "Play");
+        device.waitIdle();
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), State::Ended, 10000);
+        write(device, "Close");
+        device.waitIdle();
+        const auto got = arrived();
+        QCOMPARE(got.size(), 2 * ramp_.size());
+        QVERIFY(std::equal(ramp_.begin(), ramp_.end(), got.begin()));
+        QVERIFY(std::equal(ramp_.begin(), ramp_.end(), got.begin() + std::ptrdiff_t(ramp_.size())));
+    }
+};
+
+QTEST_GUILESS_MAIN(AlsaFallbackTest)
+#include "test_alsa_fallback.moc"
