@@ -6,14 +6,57 @@
 
 #include <QFile>
 
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
 namespace corvane::media {
+
+namespace {
+
+// The devices alive now: a program that ends through std::quick_exit (the
+// run time's end of program) runs no destructors, so the sound is faded out
+// at the speaker from here first.
+std::mutex liveMutex;
+std::set<Engine*>& live()
+{
+    static auto* engines = new std::set<Engine*>;  // never destroyed: used at quick_exit
+    return *engines;
+}
+
+void fadeOutAtExit()
+{
+    std::lock_guard lock(liveMutex);
+    for (Engine* engine : live())
+        engine->shutdown(std::chrono::seconds(1));
+}
+
+void enlist(Engine* engine)
+{
+    static const bool registered = std::at_quick_exit(&fadeOutAtExit) == 0;
+    (void)registered;
+    std::lock_guard lock(liveMutex);
+    live().insert(engine);
+}
+
+void delist(Engine* engine)
+{
+    std::lock_guard lock(liveMutex);
+    live().erase(engine);
+}
+
+}  // namespace
 
 Device::Device() : Device(std::make_unique<SystemOutput>()) {}
 
-Device::Device(std::unique_ptr<Output> output) : engine_(std::make_unique<Engine>(std::move(output))) {}
+Device::Device(std::unique_ptr<Output> output) : engine_(std::make_unique<Engine>(std::move(output)))
+{
+    enlist(engine_.get());
+}
 
 Device::~Device()
 {
+    delist(engine_.get());
     // A sound server that hangs must not hang the program's end: after a
     // second the engine is left to the process exit instead of joined.
     if (!engine_->shutdown(std::chrono::seconds(1)))

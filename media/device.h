@@ -59,7 +59,10 @@ public:
     Device();
     // Plays through `output` (for offline renders and tests).
     explicit Device(std::unique_ptr<Output> output);
-    ~Device() override;  // stops the engine; the sound ends
+    // Stops the engine; the sound fades out at the speaker. A program that
+    // ends through std::quick_exit (the run time's end of program) fades
+    // out every live device's sound the same way first.
+    ~Device() override;
 
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

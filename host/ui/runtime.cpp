@@ -19,11 +19,13 @@ bool haveWidgets()
 
 // Ends the process without unwinding: the media engine's threads may still be
 // playing, and nothing they own needs to be torn down for the process to go.
+// What registered with std::at_quick_exit runs first (the media device fades
+// out what sounds, at the speaker).
 [[noreturn]] void quitProcess(int exitStatus)
 {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(exitStatus);
+    std::quick_exit(exitStatus);
 }
 
 }  // namespace

@@ -29,10 +29,9 @@ constexpr double kGuardSeconds = 0.003;
 // ahead of the sound keeps a file's first frame whole.
 constexpr double kLeadSeconds = 0.005;
 // A server that cannot re-render (PipeWire) reads its queue a graph cycle
-// at a time: how long to watch for a cycle, the margin after one, and what
-// to assume when none came.
+// at a time: how long to watch for a cycle, and what to assume when none
+// came.
 constexpr double kCycleWaitSeconds = 0.05;
-constexpr double kCycleGuardSeconds = 0.001;
 constexpr double kLongestCycleSeconds = 0.045;
 // Silence after a fade for a server that cannot re-render, and how much of
 // it must have been read before the fade is surely heard.
@@ -516,14 +515,15 @@ std::int64_t PulseOutput::nextUnread()
     // it is after each: once that moves, a cycle has just been taken, and
     // the next one will be read from there a full cycle later, in time for
     // a write made now.
+    if (!refreshTiming(kReplyMs))
+        return readIndex() + frames(kLongestCycleSeconds);
     const std::int64_t read = readIndex();
     const auto began = std::chrono::steady_clock::now();
     while (secondsSince(began) < kCycleWaitSeconds) {
-        waitFor([] { return false; }, 1);
         if (!refreshTiming(kReplyMs))
             break;
         if (readIndex() != read)
-            return readIndex() + frames(kCycleGuardSeconds);
+            return readIndex();
     }
     return read + frames(kLongestCycleSeconds);
 }

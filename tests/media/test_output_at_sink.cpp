@@ -42,6 +42,17 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kMs = kRate / 1000;
 
+// How soon after the word the sound must be gone. PulseAudio re-renders
+// what it has taken from the stream: 20 ms. PipeWire's PulseAudio service
+// cannot, reads the stream a whole graph cycle ahead and holds one more in
+// its own queue: the fade can start only a cycle past the next one it takes,
+// which costs up to three cycles (5.3 ms each with the 10 ms stream that
+// keeps the test sink running) where PulseAudio costs none.
+double silentWithinMs(const QString& server)
+{
+    return server == "PulseAudio" ? 20.0 : 5.0 + 3 * 256.0 / 48 + 5.0;
+}
+
 QString tmpPath(const QString& name)
 {
     return QStringLiteral(CORVANE_TEST_TMP "/at-sink/") + name;
@@ -260,7 +271,8 @@ private slots:
             QVERIFY2(restart < std::size_t(30 * kMs), "the restarted sound came late or not at all");
         } else {
             qInfo("%s: silent %.1f ms after the word", qPrintable(edge), silentMs);
-            QVERIFY2(silentMs <= 20, qPrintable(QString("still sounding %1 ms after the word").arg(silentMs)));
+            QVERIFY2(silentMs <= silentWithinMs(server),
+                     qPrintable(QString("still sounding %1 ms after the word").arg(silentMs)));
         }
         write(device, "Close");
         device.waitIdle();

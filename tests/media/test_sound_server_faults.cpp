@@ -46,7 +46,7 @@ private slots:
     {
         if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
             QSKIP("needs pulseaudio");
-        qputenv("SDL_AUDIODRIVER", "pulseaudio");  // no silent fallback: the fault must show
+        qputenv("CORVANE_OUTPUT", "pulse");  // no falling back to ALSA: the fault must show
     }
 
     void survivesTheServerDyingAndPlaysAgainWhenItIsBack()

@@ -136,7 +136,8 @@ private slots:
         QTest::newRow("label font") << "Depends" << "(^|, )fonts-liberation(,|$)";
         // From the binary's own libraries (dpkg-shlibdeps), with versions.
         QTest::newRow("Qt Widgets") << "Depends" << "(^|, )libqt6widgets6 \\(>= [^)]+\\)";
-        QTest::newRow("SDL2") << "Depends" << "(^|, )libsdl2-2\\.0-0 \\(>= [^)]+\\)";
+        QTest::newRow("PulseAudio client") << "Depends" << "(^|, )libpulse0 \\(>= [^)]+\\)";
+        QTest::newRow("ALSA") << "Depends" << "(^|, )libasound2 \\(>= [^)]+\\)";
         QTest::newRow("libsndfile") << "Depends" << "(^|, )libsndfile1 \\(>= [^)]+\\)";
         QTest::newRow("FluidSynth") << "Depends" << "(^|, )libfluidsynth3 \\(>= [^)]+\\)";
     }
