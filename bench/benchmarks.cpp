@@ -466,8 +466,10 @@ void Bench::edges()
     for (const Edge& e : edges) {
         Row& step = report_.row(std::string("edge step at the sink: ") + e.name, "", "the signal's own + fade slope",
                                 Goal::AtMostRatio, 1, "no click (ratio <= 1)");
-        Row& quiet = report_.row(std::string("edge to silence at the sink: ") + e.name, "ms", "-", Goal::AtMostValue,
-                                 20, "<= 20 ms");
+        // A restart sounds again at once: its silence is no figure of its own.
+        Row* quiet = e.how == Restart ? nullptr
+                                      : &report_.row(std::string("edge to silence at the sink: ") + e.name, "ms", "-",
+                                                     Goal::AtMostValue, 20, "<= 20 ms");
         Player p;
         if (!launch(p))
             continue;
@@ -496,10 +498,8 @@ void Bench::edges()
         around.insert(around.end(), after.begin(), after.end());
         step.ours.push_back(largestStep(around));
         step.theirs.push_back(allowed);
-        // A restart sounds again at once: its silence is the gap before the
-        // loud start, so only the edges that end the sound count here.
-        if (e.how != Restart)
-            quiet.ours.push_back(lastSoundMs(after));
+        if (quiet)
+            quiet->ours.push_back(lastSoundMs(after));
         if (e.how == Pause)
             toSilence.ours.push_back(lastSoundMs(after));
         if (e.how == Load)

@@ -117,7 +117,8 @@ bool writeSong(const std::string& path, long maxEvents, double seconds)
     auto event = [&](std::initializer_list<unsigned char> bytes) {
         vlq(pending);
         pending = 0;
-        track.insert(track.end(), bytes);
+        for (unsigned char b : bytes)  // (GCC 12 at -O3 warns wrongly on insert() of a short list)
+            track.push_back(b);
         ++events;
     };
     event({0xff, 0x51, 0x03, 0x07, 0xa1, 0x20});  // 500000 us a beat

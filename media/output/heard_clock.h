@@ -19,13 +19,14 @@ public:
 
     void store(std::int64_t frame, bool running, std::int64_t limit, int rate, Clock::time_point at = Clock::now())
     {
+        // A sequence lock: odd while the fields change. The fields' release
+        // stores keep the odd mark before them, and the final even mark after.
         const auto s = seq_.load(std::memory_order_relaxed);
         seq_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        frame_.store(frame, std::memory_order_relaxed);
-        limit_.store(limit, std::memory_order_relaxed);
-        at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-        rate_.store(running ? rate : 0, std::memory_order_relaxed);
+        frame_.store(frame, std::memory_order_release);
+        limit_.store(limit, std::memory_order_release);
+        at_.store(at.time_since_epoch().count(), std::memory_order_release);
+        rate_.store(running ? rate : 0, std::memory_order_release);
         seq_.store(s + 2, std::memory_order_release);
     }
 
@@ -33,11 +34,10 @@ public:
     {
         for (;;) {
             const auto s = seq_.load(std::memory_order_acquire);
-            const std::int64_t frame = frame_.load(std::memory_order_relaxed);
-            const std::int64_t limit = limit_.load(std::memory_order_relaxed);
-            const auto at = at_.load(std::memory_order_relaxed);
-            const int rate = rate_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const std::int64_t frame = frame_.load(std::memory_order_acquire);
+            const std::int64_t limit = limit_.load(std::memory_order_acquire);
+            const auto at = at_.load(std::memory_order_acquire);
+            const int rate = rate_.load(std::memory_order_acquire);
             if (s % 2 != 0 || seq_.load(std::memory_order_relaxed) != s)
                 continue;
             if (rate == 0)

@@ -23,15 +23,17 @@ constexpr double kPrebufSeconds = 0.02;
 // Written at once when the sound starts, whatever the server asked for.
 constexpr double kBurstSeconds = 0.25;
 // A rewrite starts this far past the frame being heard (PulseAudio
-// re-renders what its sink already took).
-constexpr double kGuardSeconds = 0.003;
+// re-renders what its sink already took): room for the write to reach the
+// server on a busy machine before the sink plays that far.
+constexpr double kGuardSeconds = 0.008;
 // PulseAudio starts a stream a little way into its first frames: silence
 // ahead of the sound keeps a file's first frame whole.
 constexpr double kLeadSeconds = 0.005;
 // A server that cannot re-render (PipeWire) reads its queue a graph cycle
-// at a time: how long to watch for a cycle, and what to assume when none
-// came.
+// at a time: how long to watch for a cycle, the shortest and longest cycle
+// to reckon with, and what to assume when none came.
 constexpr double kCycleWaitSeconds = 0.05;
+constexpr double kShortestCycleSeconds = 0.0025;
 constexpr double kLongestCycleSeconds = 0.045;
 // Silence after a fade for a server that cannot re-render, and how much of
 // it must have been read before the fade is surely heard.
@@ -324,6 +326,7 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     tlength_ = got ? static_cast<std::int64_t>(got->tlength / frameBytes_) : 0;
     written_ = 0;
     corked_ = false;
+    cycle_ = frames(kLongestCycleSeconds);  // until one is seen
     return true;
 }
 
@@ -402,7 +405,10 @@ bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why
         writeSilence(frames(kLeadSeconds));
         at = written_;
     } else if (restarting_) {
-        at = std::clamp(nextUnread(), fadeEnd_, written_);
+        // Straight after the fade while that is still a cycle ahead of what
+        // the server has read; else from the first cycle it has not.
+        const bool ahead = refreshTiming(kReplyMs) && readIndex() + cycle_ <= fadeEnd_;
+        at = ahead ? fadeEnd_ : std::clamp(nextUnread(), fadeEnd_, written_);
         seekNext_ = at;
     }
     restarting_ = false;
@@ -511,21 +517,24 @@ std::int64_t PulseOutput::readIndex() const
 
 std::int64_t PulseOutput::nextUnread()
 {
-    // The server takes a whole cycle from the queue at once, and says where
-    // it is after each: once that moves, a cycle has just been taken, and
-    // the next one will be read from there a full cycle later, in time for
-    // a write made now.
+    // The server takes a whole cycle from the queue at once and says where
+    // it is after each (a little later). Once that moves, a cycle has just
+    // been taken; the next is read a cycle later. The one after that leaves
+    // a whole cycle more for a write to arrive in on a busy machine.
     if (!refreshTiming(kReplyMs))
-        return readIndex() + frames(kLongestCycleSeconds);
+        return readIndex() + 2 * frames(kLongestCycleSeconds);
     const std::int64_t read = readIndex();
     const auto began = std::chrono::steady_clock::now();
     while (secondsSince(began) < kCycleWaitSeconds) {
         if (!refreshTiming(kReplyMs))
             break;
-        if (readIndex() != read)
-            return readIndex();
+        const std::int64_t now = readIndex();
+        if (now != read) {
+            cycle_ = std::clamp(now - read, frames(kShortestCycleSeconds), frames(kLongestCycleSeconds));
+            return now + cycle_;
+        }
     }
-    return read + frames(kLongestCycleSeconds);
+    return read + 2 * frames(kLongestCycleSeconds);
 }
 
 bool PulseOutput::waitHeard(std::int64_t frame, int ms)
@@ -607,8 +616,8 @@ void PulseOutput::topUp(std::int64_t burst)
         std::size_t bytes = static_cast<std::size_t>(have) * frameBytes_;
         if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
             break;
-        const int frames = static_cast<int>(std::min<std::int64_t>(have, static_cast<std::int64_t>(bytes / frameBytes_)));
-        const int got = feed_->render(static_cast<float*>(data), frames);
+        const int count = static_cast<int>(std::min<std::int64_t>(have, static_cast<std::int64_t>(bytes / frameBytes_)));
+        const int got = feed_->render(static_cast<float*>(data), count);
         if (got <= 0) {
             pa_stream_cancel_write(stream_);
             break;

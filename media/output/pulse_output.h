@@ -129,6 +129,7 @@ private:
     std::int64_t streamBase_ = 0;  // the stream frame where the feed's sourceBase_ sounds
     std::int64_t sourceBase_ = 0;
     bool restarting_ = false;      // a restart's fade is written; start() sounds the feed after it
+    std::int64_t cycle_ = 0;       // the server's graph cycle, frames, as last seen (servers that cannot re-render)
     std::int64_t tlength_ = 0;     // the server's buffer, frames
     float volume_ = 1.0f;
     std::vector<float> fade_;

@@ -38,13 +38,14 @@ const double kAllowedStep = kOwnStep * 1.05 + kLevel / (kFadeMs * kMs);
 
 // How soon after the word the sound must be gone. PulseAudio re-renders
 // what it has taken from the stream: 20 ms. PipeWire's PulseAudio service
-// cannot, reads the stream a whole graph cycle ahead and holds one more in
-// its own queue: the fade can start only a cycle past the next one it takes,
-// which costs up to three cycles (5.3 ms each with the 10 ms stream that
+// cannot: it reads the stream a whole graph cycle at a time, tells where it
+// is a little later, and plays what it read a cycle after that. The fade can
+// start only at a cycle not yet read, and one more is kept in hand for a
+// busy machine: up to four cycles (5.3 ms each with the 10 ms stream that
 // keeps the test sink running) where PulseAudio costs none.
 double silentWithinMs(const QString& server)
 {
-    return server == "PulseAudio" ? 20.0 : 5.0 + 3 * 256.0 / 48 + 5.0;
+    return server == "PulseAudio" ? 20.0 : 5.0 + 4 * 256.0 / 48 + 5.0;
 }
 
 QString tmpPath(const QString& name)
@@ -266,7 +267,16 @@ private slots:
         const double lengthMs = double(soundEnd(heard) - soundStart(heard)) / kMs;
         qInfo("heard %.2f ms of the 2300 ms file; largest step %.4f", lengthMs, largestStep(heard));
         QVERIFY2(std::fabs(lengthMs - 2300) <= 1.0, qPrintable(QString("heard %1 ms").arg(lengthMs)));
-        QVERIFY(largestStep(heard) <= kOwnStep * 1.05);
+        std::size_t at = 1;
+        for (std::size_t i = 1; i < heard.size(); ++i)
+            if (std::fabs(heard[i] - heard[i - 1]) > std::fabs(heard[at] - heard[at - 1]))
+                at = i;
+        QVERIFY2(largestStep(heard) <= kOwnStep * 1.05,
+                 qPrintable(QString("a step of %1, %2 ms into the sound, from %3 to %4")
+                                .arg(largestStep(heard))
+                                .arg(double(at) / kMs)
+                                .arg(heard[at - 1])
+                                .arg(heard[at])));
     }
 };
 

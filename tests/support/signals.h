@@ -80,28 +80,37 @@ inline std::size_t soundStart(const std::vector<float>& s, float level = 1e-3f)
 }
 
 // Where in `source` the stretch `piece` lies best (normalised
-// cross-correlation over every offset), and how well (1 is a perfect match).
+// cross-correlation), searched within `near` +- `within` frames (the whole
+// source by default), and how well (1 is a perfect match).
 struct Match {
     std::int64_t offset = -1;
     double score = 0;
 };
-inline Match locate(const std::vector<float>& source, const std::vector<float>& piece)
+inline Match locate(const std::vector<float>& source, const std::vector<float>& piece, std::int64_t near = -1,
+                    std::int64_t within = -1)
 {
     Match best;
     if (piece.empty() || piece.size() > source.size())
         return best;
+    const auto last = std::int64_t(source.size() - piece.size());
+    std::int64_t from = 0, to = last;
+    if (near >= 0 && within >= 0) {
+        from = std::clamp<std::int64_t>(near - within, 0, last);
+        to = std::clamp<std::int64_t>(near + within, 0, last);
+    }
     double pieceEnergy = 0;
     for (float x : piece)
         pieceEnergy += double(x) * x;
-    for (std::size_t at = 0; at + piece.size() <= source.size(); ++at) {
+    for (std::int64_t at = from; at <= to; ++at) {
         double dot = 0, energy = 0;
         for (std::size_t i = 0; i < piece.size(); ++i) {
-            dot += double(source[at + i]) * piece[i];
-            energy += double(source[at + i]) * source[at + i];
+            const double x = source[std::size_t(at) + i];
+            dot += x * piece[i];
+            energy += x * x;
         }
         const double score = energy > 0 && pieceEnergy > 0 ? dot / std::sqrt(energy * pieceEnergy) : 0;
         if (score > best.score)
-            best = {std::int64_t(at), score};
+            best = {at, score};
     }
     return best;
 }
