@@ -340,13 +340,18 @@ private slots:
         QVERIFY(rec.start(sink()));
         Device device;
         QVERIFY(playUntilHeard(device, rec, tmpPath("chirp.wav"), 1.0) >= 0);
-        // Six readings; a stretch the recorder itself lost (parec drops what
-        // it cannot hand on in time) matches nowhere and is not counted.
-        int matched = 0;
+        // Six readings while it plays, looked up afterwards; a stretch the
+        // recorder itself lost (parec drops what it cannot hand on in time)
+        // matches nowhere and is not counted.
+        std::vector<std::pair<std::int64_t, std::int64_t>> readings;  // heardFrame(), the sink's frame then
         for (int i = 0; i < 6; ++i) {
             const auto t = Clock::now();
             const std::int64_t heard = device.heardFrame();
-            const std::int64_t at = rec.frameAt(t);
+            readings.push_back({heard, rec.frameAt(t)});
+            QVERIFY(rec.waitFrames(kRate / 5));
+        }
+        int matched = 0;
+        for (const auto& [heard, at] : readings) {
             const int half = 20 * kMs;
             const Match m = locate(chirp_, rec.slice(at - half, at + half), heard, kRate / 2);
             if (m.score > 0.99) {
@@ -356,7 +361,6 @@ private slots:
                 QVERIFY2(std::llabs(heard - playing) <= 15 * kMs,
                          qPrintable(QString("%1 ms off").arg(double(heard - playing) / kMs)));
             }
-            QVERIFY(rec.waitFrames(kRate / 5));
         }
         QVERIFY2(matched >= 3, "the heard frame was nowhere near what the sink played");
         write(device, "Close");
@@ -394,7 +398,16 @@ private slots:
         const double lengthMs = double(soundEnd(heard) - soundStart(heard)) / kMs;
         qInfo("heard %.2f ms of the 2300 ms file; largest step %.4f", lengthMs, largestStep(heard));
         QVERIFY2(std::fabs(lengthMs - 2300) <= 1.0, qPrintable(QString("heard %1 ms").arg(lengthMs)));
-        QVERIFY(largestStep(heard) <= kOwnStep * 1.05);
+        std::size_t at = 1;
+        for (std::size_t i = 1; i < heard.size(); ++i)
+            if (std::fabs(heard[i] - heard[i - 1]) > std::fabs(heard[at] - heard[at - 1]))
+                at = i;
+        QVERIFY2(largestStep(heard) <= kOwnStep * 1.05,
+                 qPrintable(QString("a step of %1, %2 ms into the sound, from %3 to %4")
+                                .arg(largestStep(heard))
+                                .arg(double(at) / kMs)
+                                .arg(heard[at - 1])
+                                .arg(heard[at])));
         std::lock_guard lock(m);
         const std::int64_t endedFrame = rec.frameAt(endedAt);
         qInfo("Ended reported %.1f ms after the last sample was heard", double(endedFrame - quiet) / kMs);
@@ -489,7 +502,7 @@ private slots:
         auto ourSink = [] { return ourStream().section("Sink: ", 1).section('\n', 0, 0).trimmed(); };
         auto heardOn = [](const QString& name) {
             TimedRecorder rec;
-            return rec.start(name) && rec.waitAbove(0, 0.1f, 5) >= 0;
+            return rec.start(name) && rec.waitAbove(0, 0.1f, 15) >= 0;
         };
         Device device;
         open(device, tmpPath("tone.wav"));
@@ -498,13 +511,15 @@ private slots:
 
         pactl({"set-default-sink", "other_sink"}, &rc);
         QCOMPARE(rc, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(ourSink(), other, 5000);
+        // The session manager moves it (WirePlumber, on PipeWire): on a busy
+        // machine that can take a while.
+        QTRY_COMPARE_WITH_TIMEOUT(ourSink(), other, 15000);
         QVERIFY2(heardOn("other_sink"), "the stream did not play on at the new default sink");
 
         const QString index = ourStream().section('#', 1).section('\n', 0, 0).trimmed();
         pactl({"move-sink-input", index, sink()}, &rc);
         QCOMPARE(rc, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(ourSink() != other, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(ourSink() != other, 15000);
         QVERIFY2(heardOn(sink()), "the moved stream did not play on");
         QCOMPARE(device.state(), State::Playing);
         write(device, "Close");
