@@ -38,7 +38,6 @@ public:
         std::size_t write(const float* data, std::size_t n);
         // No more samples will follow until the next reset().
         void markEnd() { r_.end_.store(true, std::memory_order_release); }
-        bool endMarked() const { return r_.end_.load(std::memory_order_relaxed); }
 
     private:
         Ring& r_;

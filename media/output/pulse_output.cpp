@@ -28,7 +28,7 @@ constexpr double kBurstSeconds = 0.25;
 constexpr double kGuardSeconds = 0.008;
 // PulseAudio starts a stream a little way into its first frames: silence
 // ahead of the sound keeps a file's first frame whole.
-constexpr double kLeadSeconds = 0.005;
+constexpr double kLeadSeconds = 0.003;
 // A server that cannot re-render (PipeWire) reads its queue a graph cycle
 // at a time: how long to watch for a cycle, the shortest and longest cycle
 // to reckon with, and what to assume when none came.
@@ -322,8 +322,6 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     // A session manager may restore the volume it last saw for this
     // application over the one asked for at connect: the device's wins.
     applyVolume();
-    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
-    tlength_ = got ? static_cast<std::int64_t>(got->tlength / frameBytes_) : 0;
     written_ = 0;
     corked_ = false;
     cycle_ = frames(kLongestCycleSeconds);  // until one is seen

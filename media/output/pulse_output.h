@@ -9,14 +9,20 @@
 // - halt(Fade) fades out what the listener hears: the queued sound is
 //   rewritten from just past the frame being heard with a 5 ms fade of the
 //   frames that would have come next, the short tail plays out (it is never
-//   dropped), and only then is the stream corked. Silent within about 20 ms.
-//   The frames queued but not heard stay in the feed, so a resume goes on
-//   exactly where the fade ended. halt(Restart) writes the fade and lets the
-//   restarted sound follow it in the same stream.
+//   dropped), and only then is the stream corked. PulseAudio re-renders what
+//   its sink has taken, so the fade starts 8 ms past the frame being heard:
+//   silent about 15 ms after the word. PipeWire's PulseAudio service cannot;
+//   it reads the stream a graph cycle at a time, so the fade starts at the
+//   second cycle it has not read (silent after about four cycles: 20 to
+//   30 ms at 5 ms cycles). The frames queued but not heard stay in the
+//   feed, so a resume goes on exactly where the fade ended. halt(Restart)
+//   writes the fade and lets the restarted sound follow it in the stream.
+// - A start is sample-exact at the speaker: PulseAudio starts a stream a
+//   little way into its first frames (up to 2.5 ms, measured), so 3 ms of
+//   silence go first.
 // - The end of a file is heard to its last sample: the stream is drained,
 //   and ended() turns true once the server has played it out.
-// - A start from the first frame is sample-exact (the feed ramps only a
-//   resume).
+// - A start from the first frame has no ramp (the feed ramps only a resume).
 // - The stream says who it is (application "Corvane", icon "corvane",
 //   role music, media.name the file's name) and goes wherever the server
 //   routes it: no fixed device, so a moved stream or a new default sink
@@ -130,7 +136,6 @@ private:
     std::int64_t sourceBase_ = 0;
     bool restarting_ = false;      // a restart's fade is written; start() sounds the feed after it
     std::int64_t cycle_ = 0;       // the server's graph cycle, frames, as last seen (servers that cannot re-render)
-    std::int64_t tlength_ = 0;     // the server's buffer, frames
     float volume_ = 1.0f;
     std::vector<float> fade_;
 

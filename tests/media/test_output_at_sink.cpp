@@ -286,6 +286,43 @@ private slots:
         QTest::newRow("PipeWire") << "PipeWire";
     }
 
+    // A file played from its first frame is heard from its first frame, on a
+    // new stream and on one that was halted (Stop, Prev, Play).
+    void aStartFromTheFirstFrameIsWhole_data() { servers_data(); }
+    void aStartFromTheFirstFrameIsWhole()
+    {
+        QFETCH(QString, server);
+        if (!use(server))
+            QSKIP("that server cannot run here");
+        std::size_t first = 0;  // the file's first sample above the threshold
+        while (std::fabs(chirp_[first]) <= 1e-3f)
+            ++first;
+        TimedRecorder rec;
+        QVERIFY(rec.start(sink()));
+        Device device;
+        open(device, tmpPath("chirp.wav"));
+        for (const char* how : {"new stream", "after Stop, Prev"}) {
+            if (std::string(how) != "new stream") {
+                write(device, "Stop");
+                device.waitIdle();
+                QVERIFY(rec.waitQuiet(rec.frames(), 100 * kMs) >= 0);
+                write(device, "Prev");
+            }
+            write(device, "Play");
+            const std::int64_t began = rec.waitAbove(rec.frames(), 1e-3f);
+            QVERIFY(began >= 0);
+            const Match m = locate(chirp_, rec.slice(began, began + 20 * kMs), 0, kRate / 10);
+            qInfo("%s: the first sound heard is the file's frame %lld (its first is %zu)", how, (long long)m.offset,
+                  first);
+            QVERIFY(m.score > 0.999);
+            QVERIFY2(std::llabs(m.offset - std::int64_t(first)) <= 1,
+                     qPrintable(QString("%1 frames of the start were lost").arg(m.offset - std::int64_t(first))));
+            QVERIFY(rec.waitFrames(kRate / 2));
+        }
+        write(device, "Close");
+        device.waitIdle();
+    }
+
     // The sound halts at a Pause and, at the second Pause, goes on from the
     // frame where it halted: nothing of the queued sound lost or repeated.
     void pauseThenPauseGoesOnWhereItHalted_data() { servers_data(); }
