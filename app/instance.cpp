@@ -5,8 +5,19 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QFileInfo>
 
 namespace corvane {
+
+QDBusConnection sessionBusIfAny()
+{
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return QDBusConnection::sessionBus();
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime + QStringLiteral("/bus")).exists())
+        return QDBusConnection::sessionBus();
+    return QDBusConnection(QStringLiteral("corvane-no-session-bus"));
+}
 
 bool anotherInstanceRuns(const QDBusConnection& bus)
 {

@@ -8,6 +8,12 @@
 
 namespace corvane {
 
+// The session bus, when the session has one: DBUS_SESSION_BUS_ADDRESS, or
+// the bus socket in XDG_RUNTIME_DIR. Otherwise an unconnected connection:
+// libdbus would start a bus daemon of its own for the X display (dbus-x11's
+// autolaunch), and a player must not leave daemons behind.
+QDBusConnection sessionBusIfAny();
+
 // True when another program holds the player's bus name on `bus`.
 bool anotherInstanceRuns(const QDBusConnection& bus);
 

@@ -68,7 +68,7 @@ int main(int argc, char** argv)
                      int(line.files.size()));
     const LocalFile file = given.isEmpty() ? LocalFile{} : fileFromArgument(given, QDir::currentPath());
 
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = sessionBusIfAny();
     bool askedAnother = false;
     auto handOverToAnother = [&] {
         askedAnother = true;

@@ -109,17 +109,17 @@ void MprisPlayer::deviceEvent(const media::DeviceEvent& event)
     }
     if (event.kind != Kind::StateChanged)
         return;
-    const QString statusBefore = status();
-    const bool openBefore = fileOpen();
+    const State before = state_;
     state_ = event.state;
     if (state_ == State::Closed)
         closed();
     QVariantMap changed;
-    if (status() != statusBefore)
-        changed.insert(QStringLiteral("PlaybackStatus"), status());
-    if (fileOpen() != openBefore) {
-        changed.insert(QStringLiteral("CanPlay"), fileOpen());
-        changed.insert(QStringLiteral("CanPause"), fileOpen());
+    if (playbackStatus(state_) != playbackStatus(before))
+        changed.insert(QStringLiteral("PlaybackStatus"), playbackStatus(state_));
+    const bool open = state_ != State::Closed;
+    if (open != (before != State::Closed)) {
+        changed.insert(QStringLiteral("CanPlay"), open);
+        changed.insert(QStringLiteral("CanPause"), open);
     }
     if (!changed.isEmpty())
         announce(kMprisPlayer, changed);
@@ -157,7 +157,7 @@ void MprisPlayer::closed()
 void MprisPlayer::wordWritten(const QString& word)
 {
     // Prev takes an open file back to its first frame, whatever it does next.
-    if (word == QLatin1String("Prev") && fileOpen())
+    if (word == QLatin1String("Prev") && state_ != State::Closed)
         emit seeked(0);
 }
 
@@ -216,7 +216,7 @@ void MprisPlayer::openUriCall(const QString& uri)
 
 qlonglong MprisPlayer::position() const
 {
-    if (!fileOpen() || rate_ <= 0)
+    if (state_ == State::Closed || rate_ <= 0)
         return 0;
     return qlonglong(device_.heardFrame()) * kMicro / rate_;
 }

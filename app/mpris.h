@@ -72,12 +72,15 @@ public:
     // (org.freedesktop.DBus.Error.NotSupported).
     void openUriCall(const QString& uri);
 
-    QString status() const { return playbackStatus(state_); }
+    // What the properties say. Status and whether a file is open are the
+    // device's state now (so a client that has just asked for a change reads
+    // it back), the metadata is that of the file last opened.
+    QString status() const { return playbackStatus(device_.state()); }
     QVariantMap metadata() const { return metadata_; }
     qlonglong position() const;  // microseconds, the frame last heard
     double volume() const;
     void setVolume(double volume);
-    bool fileOpen() const { return state_ != media::State::Closed; }
+    bool fileOpen() const { return device_.state() != media::State::Closed; }
 
     // The track id of the open file (a fresh one for each file opened).
     QString trackId() const { return trackId_; }
@@ -97,7 +100,7 @@ private:
     FileIntake& intake_;
     QList<QDBusConnection> buses_;
 
-    media::State state_ = media::State::Closed;  // as the events last said
+    media::State state_ = media::State::Closed;  // as the events last said (for what to announce)
     int rate_ = 0;                               // of the open file
     quint64 opens_ = 0;
     QString trackId_;
