@@ -95,13 +95,13 @@ int main(int argc, char** argv)
     media::Device device;
     const auto events = DeviceEvents::attach(device);
     host::FileDialogControl dialog(&settings);
-    CommandTap media(device);
-    Form1 window(runTime, media, dialog);
+    CommandTap mediaControl(device);
+    Form1 window(runTime, mediaControl, dialog);
     FileIntake intake(window, &dialog, runTime);
     acceptDroppedFiles(&window, intake);
     CannotPlayNotice notice(&window);
     MprisPlayer mpris(window, device, intake);
-    media.onWord = [&mpris](const QString& word) { mpris.wordWritten(word); };
+    mediaControl.onWord = [&mpris](const QString& word) { mpris.wordWritten(word); };
     QObject::connect(events.get(), &DeviceEvents::happened, &window, [&](const media::DeviceEvent& event) {
         mpris.deviceEvent(event);
         if (event.kind == media::DeviceEvent::Kind::OpenFailed)

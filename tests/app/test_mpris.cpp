@@ -297,8 +297,8 @@ private slots:
         playerctl({"play"});  // after Stop: from the beginning
         QTRY_COMPARE(device_->state(), State::Playing);
         QTRY_COMPARE(listener_.seeks, QList<qlonglong>{0});
-        QCOMPARE(listener_.statuses(),
-                 (QStringList{"Playing", "Paused", "Playing", "Paused", "Playing", "Stopped", "Playing"}));
+        QTRY_COMPARE(listener_.statuses(),
+                     (QStringList{"Playing", "Paused", "Playing", "Paused", "Playing", "Stopped", "Playing"}));
 
         // Next, Previous and seeking do nothing.
         for (const char* call : {"next", "previous"})

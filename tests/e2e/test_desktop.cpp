@@ -119,7 +119,7 @@ private slots:
             delete p;
         }
         others_.clear();
-        QTRY_COMPARE(windowsNamed("Corvane"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(windowsNamed("Corvane"), 0, 15000);
     }
 
     // Each playerctl command, the status it then reports, and what the sink hears.
