@@ -8,6 +8,12 @@
 # The maintainer (CORVANE_MAINTAINER) is set in docs.cmake, which names it in
 # the copyright file and the changelog too.
 
+# The licence, in Debian's machine-readable copyright format, where every
+# Debian package keeps it.
+set(CORVANE_LICENSE GPL-3.0-or-later CACHE INTERNAL "The project's licence (SPDX)")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION share/doc/${CORVANE_DESKTOP_ID})
+
 execute_process(COMMAND dpkg --print-architecture
   OUTPUT_VARIABLE CORVANE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT CORVANE_DEB_ARCH)

@@ -1,10 +1,10 @@
-# The manual page and the files Debian wants beside every package in
-# share/doc/<package>: the copyright statement (machine-readable) and the
-# changelog, made at build time from the templates here; the page and the
-# changelog gzip-compressed without a time stamp, as Debian's tools do.
+# The manual page and the changelog Debian wants beside every package in
+# share/doc/<package> (the copyright file is CPackConfig.cmake's), made at
+# build time from the templates here and gzip-compressed without a time
+# stamp, as Debian's tools do.
 #
-# Included from the top-level CMakeLists.txt before CPackConfig.cmake, which
-# sets the maintainer named in them.
+# Included from the top-level CMakeLists.txt before CPackConfig.cmake; sets
+# the maintainer, whom the changelog, the copyright file and the package name.
 include(GNUInstallDirs)
 
 set(CORVANE_MAINTAINER "Corvane maintainers <maintainers@corvane.example.org>"
@@ -13,7 +13,6 @@ find_program(CORVANE_GZIP gzip REQUIRED)
 
 set(docs ${CMAKE_BINARY_DIR}/docs)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.1.in ${docs}/${CORVANE_DESKTOP_ID}.1 @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${docs}/copyright @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${docs}/changelog @ONLY)
 set(CORVANE_MANPAGE ${docs}/${CORVANE_DESKTOP_ID}.1 CACHE INTERNAL "The manual page, uncompressed")
 
@@ -28,4 +27,4 @@ endforeach()
 add_custom_target(corvane_docs ALL DEPENDS ${compressed})
 
 install(FILES ${docs}/${CORVANE_DESKTOP_ID}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${docs}/copyright ${docs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CORVANE_DESKTOP_ID})
+install(FILES ${docs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CORVANE_DESKTOP_ID})

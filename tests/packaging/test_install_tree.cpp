@@ -51,6 +51,7 @@ const QString kMetainfo = QStringLiteral("share/metainfo/" CORVANE_DESKTOP_ID ".
 const QString kScalable = QStringLiteral("share/icons/hicolor/scalable/apps/" CORVANE_DESKTOP_ID ".svg");
 const QString kManPage = QStringLiteral("share/man/man1/" CORVANE_DESKTOP_ID ".1.gz");
 const QString kDocs = QStringLiteral("share/doc/" CORVANE_DESKTOP_ID "/");
+const QString kCopyright = kDocs + "copyright";
 QString iconPath(int size)
 {
     return QStringLiteral("share/icons/hicolor/%1x%1/apps/" CORVANE_DESKTOP_ID ".png").arg(size);
@@ -164,7 +165,7 @@ private slots:
             files.append(QDir(prefix_).relativeFilePath(it.next()));
         files.sort();
         QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, kMetainfo, kScalable, kManPage,
-                             kDocs + "copyright", kDocs + "changelog.gz"};
+                             kCopyright, kDocs + "changelog.gz"};
         for (int size : kIconSizes)
             expected << iconPath(size);
         expected.sort();
@@ -281,16 +282,6 @@ private slots:
         QVERIFY(page.contains("playerctl --player=corvane play-pause"));
     }
 
-    void copyrightIsMachineReadable()
-    {
-        QFile f(prefix_ + '/' + kDocs + "copyright");
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(f.readAll());
-        QVERIFY(text.startsWith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
-        QVERIFY(text.contains("\nLicense: GPL-3.0-or-later\n"));
-        QVERIFY(text.contains("/usr/share/common-licenses/GPL-3"));
-    }
-
     void metainfoPassesTheValidator()
     {
         if (QStandardPaths::findExecutable("appstreamcli").isEmpty())
@@ -312,12 +303,29 @@ private slots:
         QTest::newRow("release") << "component/releases/release@version=" CORVANE_VERSION;
         QTest::newRow("screenshot") << "component/screenshots/screenshot@type=default";
         QTest::newRow("content rating") << "component/content_rating@type=oars-1.1";
+        QTest::newRow("licence") << "component/project_license=GPL-3.0-or-later";
     }
     void metainfoNamesTheProgramItsReleaseAndScreenshot()
     {
         QFETCH(QString, line);
         const QStringList lines = flatten(prefix_ + '/' + kMetainfo);
         QVERIFY2(lines.contains(line), qPrintable(lines.join('\n')));
+    }
+
+    // Debian's machine-readable format: the format line, then one Files
+    // paragraph for everything, under the licence the repository's LICENSE holds.
+    void copyrightFileNamesTheLicenceInDebiansFormat()
+    {
+        QFile f(prefix_ + '/' + kCopyright);
+        QVERIFY(f.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QString text = QString::fromUtf8(f.readAll());
+        QVERIFY(text.startsWith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+        QVERIFY(text.contains("\nFiles: *\n"));
+        QCOMPARE(text.count(QRegularExpression("^License: GPL-3\\+$", QRegularExpression::MultilineOption)), 2);
+        QFile license(CORVANE_SOURCE_DIR "/LICENSE");
+        QVERIFY(license.open(QIODevice::ReadOnly | QIODevice::Text));
+        QVERIFY(license.readLine().trimmed() == "GNU GENERAL PUBLIC LICENSE");
+        QVERIFY(license.readLine().trimmed() == "Version 3, 29 June 2007");
     }
 
     // The metadata gives the screenshot's size; it is the one in docs/.

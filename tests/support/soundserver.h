@@ -37,11 +37,11 @@ public:
         env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
         env.insert("HOME", dir_.path() + "/home");
         env.remove("PULSE_SERVER");
-        // Never on a session bus: PulseAudio claims a name there and exits when
-        // it is taken, and with a display but no bus address libdbus would
-        // start a bus for that display. An address nobody listens on is no bus.
+        // PulseAudio claims a fixed name on the session bus, and finds a bus
+        // through the display when it has none: with neither, servers of
+        // their own never meet another one (the run's, or the user's).
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
         env.remove("DISPLAY");
-        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus");
         proc_.setProcessEnvironment(env);
         proc_.start("pulseaudio", {"-n", "-F", dir_.path() + "/default.pa", "--daemonize=no",
                                    "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr"});
