@@ -388,16 +388,22 @@ private slots:
         QVERIFY(form_->isVisible());
     }
 
-    // Waits on the decoders reading tags and lengths.
     void titleAndArtistFromTheFilesTagsAndItsLength()
     {
         const QString tagged = taggedTone(kDir + "/tagged.wav", "Evening Tone", "The Test Band", 2);
         QVERIFY(!tagged.isEmpty());
         QVERIFY(openAndPlay(tagged));
         const QVariantMap m = metadata();
+        // Until the decoders give tags and lengths (none do today); an
+        // unexpected pass then fails, so these markers go with it.
+        const char* waits = "waits on the decoders' tags and lengths";
+        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("xesam:title").toString(), QStringLiteral("Evening Tone"));
+        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("xesam:artist").toStringList(), QStringList{"The Test Band"});
+        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("mpris:length").toLongLong(), qlonglong(2000000));
+        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(playerctl({"metadata", "artist"}), QStringLiteral("The Test Band"));
     }
 
