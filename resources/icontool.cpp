@@ -86,6 +86,20 @@ QByteArray icon(const QList<QImage>& images)
     return out;
 }
 
+// Each pixel as a factor x factor block. Done here rather than with
+// QImage::scaled, which spreads large images over worker threads.
+QImage enlarged(const QImage& image, int factor)
+{
+    QImage out(image.size() * factor, QImage::Format_ARGB32);
+    for (int y = 0; y < out.height(); ++y) {
+        const QRgb* from = reinterpret_cast<const QRgb*>(image.constScanLine(y / factor));
+        QRgb* to = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x)
+            to[x] = from[x / factor];
+    }
+    return out;
+}
+
 QByteArray svg(const QImage& image)
 {
     QByteArray out;
@@ -148,7 +162,7 @@ int main(int argc, char** argv)
         if (image.isNull())
             return 1;
         if (factor > 1)
-            image = image.scaled(image.size() * factor, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+            image = enlarged(image, factor);
         return image.save(QString::fromLocal8Bit(argv[3]), "PNG") ? 0 : 1;
     }
     if (mode == QLatin1String("svg") && argc == 4) {
