@@ -5,9 +5,8 @@
 # MIDI SoundFont and the label font.
 #
 # Sets CORVANE_DEB_FILE, the package's path in the build tree, for the tests.
-
-set(CORVANE_MAINTAINER "Corvane maintainers <maintainers@corvane.example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+# The maintainer (CORVANE_MAINTAINER) is set in docs.cmake, which names it in
+# the copyright file and the changelog too.
 
 # The licence, in Debian's machine-readable copyright format, where every
 # Debian package keeps it.
@@ -25,7 +24,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${CORVANE_DESKTOP_ID})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR ${PROJECT_NAME})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+# Debian's synopsis: no leading article (lintian).
+string(REGEX REPLACE "^(A|An|The) (.)" "\\2" CORVANE_SYNOPSIS "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${CORVANE_SYNOPSIS})
 set(CPACK_PACKAGE_DESCRIPTION "${PROJECT_NAME} is a one-window audio player: Load a file and it plays;
 Play starts it again from the top, Pause and Stop halt it. It plays MP3,
 WAV, FLAC, Ogg Vorbis, Opus, AIFF and MIDI files.")
@@ -34,6 +35,8 @@ set(CPACK_PACKAGE_HOMEPAGE_URL ${CORVANE_HOMEPAGE_URL})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_STRIP_FILES ON)
+# Strip as Debian's own packaging does: also the compilers' notes.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip-notes.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_NAME ${CORVANE_DESKTOP_ID})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CORVANE_DEB_ARCH})

@@ -163,9 +163,16 @@ private slots:
         const QStringList expected{
             "./usr/bin/" CORVANE_DESKTOP_ID,
             "./usr/share/applications/" CORVANE_DESKTOP_ID ".desktop",
+            "./usr/share/doc/" CORVANE_DESKTOP_ID "/changelog.gz",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/copyright",
+            "./usr/share/icons/hicolor/128x128/apps/" CORVANE_DESKTOP_ID ".png",
             "./usr/share/icons/hicolor/16x16/apps/" CORVANE_DESKTOP_ID ".png",
+            "./usr/share/icons/hicolor/256x256/apps/" CORVANE_DESKTOP_ID ".png",
             "./usr/share/icons/hicolor/32x32/apps/" CORVANE_DESKTOP_ID ".png",
+            "./usr/share/icons/hicolor/48x48/apps/" CORVANE_DESKTOP_ID ".png",
+            "./usr/share/icons/hicolor/64x64/apps/" CORVANE_DESKTOP_ID ".png",
+            "./usr/share/icons/hicolor/scalable/apps/" CORVANE_DESKTOP_ID ".svg",
+            "./usr/share/man/man1/" CORVANE_DESKTOP_ID ".1.gz",
             "./usr/share/metainfo/" CORVANE_DESKTOP_ID ".metainfo.xml",
         };
         QCOMPARE(files, expected);

@@ -18,15 +18,15 @@ public:
     explicit PlayerWindow(const PrivateDesktop& desktop) : desktop_(desktop) {}
     ~PlayerWindow() { kill(); }
 
-    // Starts the program against the sound server `pulseServer` and waits
-    // for its window.
-    bool launch(const QString& pulseServer)
+    // Starts the program with `args` against the sound server `pulseServer`
+    // and waits for its window.
+    bool launch(const QString& pulseServer, const QStringList& args = {})
     {
         auto env = desktop_.environment();
         env.insert("PULSE_SERVER", pulseServer);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(CORVANE_BINARY_DIR "/corvane", {});
+        process_.start(CORVANE_BINARY_DIR "/corvane", args);
         window_ = desktop_.waitWindow("Corvane");
         return !window_.isEmpty() && (probe_ || probe_.emplace().open(desktop_.display()));
     }
