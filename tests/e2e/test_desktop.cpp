@@ -196,18 +196,12 @@ private slots:
         const double before = rec.rms(rec.frames() - 9600, rec.frames());
         playerctl({"volume", "0.5"});
         QCOMPARE(playerctl({"volume"}), QStringLiteral("0.500000"));
-        // Until the output sets the stream's volume in the sound server (the
-        // output ignores it today); an unexpected pass then fails, so these
-        // markers go with it.
-        const char* waits = "waits on the output setting the stream's volume";
         // The desktop's volume control shows the same figure ...
-        QEXPECT_FAIL("", waits, Continue);
         QTRY_VERIFY2(desktop_.run("pactl", {"-s", sound_.server(), "list", "sink-inputs"}).contains(" 50% "),
                      qPrintable(desktop_.run("pactl", {"-s", sound_.server(), "list", "sink-inputs"})));
         // ... and the sink hears it quieter.
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         const double after = rec.rms(rec.frames() - 9600, rec.frames());
-        QEXPECT_FAIL("", waits, Continue);
         QVERIFY2(after > 0.02 * before && after < 0.6 * before,
                  qPrintable(QString("%1 -> %2").arg(before).arg(after)));
     }
