@@ -174,6 +174,15 @@ private slots:
         QCOMPARE(lateSet(form_->MMControl1(), Form1::kMediaCommand, Variant("Close")), Status::Ok);
         QTRY_COMPARE(mpris_->status(), QStringLiteral("Stopped"));
         QTRY_VERIFY(!mpris_->fileOpen());
+        // What the Close announced may still be on its way to the watcher:
+        // a call to the player on the watcher's own connection comes back
+        // after it (one sender's messages reach one receiver in order).
+        QDBusMessage get = QDBusMessage::createMethodCall(kMprisService, kMprisPath, "org.freedesktop.DBus.Properties",
+                                                          "Get");
+        get << QString(kMprisPlayer) << QStringLiteral("PlaybackStatus");
+        QDBusPendingCall flushed = bus_.another("mpris-test-watcher").asyncCall(get);
+        QTRY_VERIFY(flushed.isFinished());
+        QCoreApplication::processEvents();
         device_->setVolume(1.0);
         listener_.changes.clear();
         listener_.seeks.clear();
