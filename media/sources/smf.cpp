@@ -40,6 +40,8 @@ struct Track {
     std::vector<RawEvent> events;
     std::vector<TempoChange> tempos;
     std::uint64_t endTick = 0;  // End-of-Track, or the last event of any kind
+    std::string name;           // its first Sequence/Track Name meta event
+    bool hasName = false;
 };
 
 // Reads one MTrk body; stops at End-of-Track, at the end of the body, or at
@@ -174,6 +176,10 @@ private:
         if (type == 0x51 && payload.size() == 3) {
             const std::uint32_t us = (std::uint32_t{payload[0]} << 16) | (payload[1] << 8) | payload[2];
             if (us > 0) track_.tempos.push_back({tick_, us});
+        }
+        if (type == 0x03 && !track_.hasName) {
+            track_.name.assign(payload.begin(), payload.begin() + std::min<std::size_t>(payload.size(), kMaxName));
+            track_.hasName = true;
         }
         return Step::Next;
     }
@@ -409,6 +415,7 @@ ParseResult parse(std::span<const std::uint8_t> file, int rate) {
     const std::vector<Track> tracks = readTracks(smf, first, song.sysex);
     if (tracks.empty()) return {std::nullopt, "MIDI file has no track"};
     song.tracks = static_cast<int>(tracks.size());
+    song.name = tracks.front().name;
 
     const std::int64_t lastEventFrame = timeline(tracks, song.format, song.division, rate, song.events);
     for (const Event& e : song.events)

@@ -224,7 +224,7 @@ void TestMidi::twoSourcesRenderAtOnce() {
 
 void TestMidi::findsTheInstalledSoundFont() {
     const std::string path = findSoundFont(defaultSoundFontSearch());
-    QVERIFY2(!path.empty(), noSoundFontReason().c_str());
+    QVERIFY2(!path.empty(), openErrorText(OpenError::NoSoundFont));
 
     // A directory with a fake and a real SoundFont: the fake is passed over.
     const QString dir = CORVANE_TEST_TMP "/midi-soundfonts";
@@ -248,7 +248,7 @@ void TestMidi::noSoundFontNamesThePackage() {
     fake.write("not a SoundFont at all");
     fake.close();
     QCOMPARE(findSoundFont({{"/nonexistent/default-GM.sf2"}, {dir.toStdString(), "/nonexistent"}}), std::string());
-    QVERIFY(QString::fromStdString(noSoundFontReason()).contains("fluid-soundfont-gm"));
+    QVERIFY(QString(openErrorText(OpenError::NoSoundFont)).contains(kSoundFontPackage));
 }
 
 QTEST_GUILESS_MAIN(TestMidi)
