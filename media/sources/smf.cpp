@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <queue>
+#include <utility>
 
 namespace corvane::media::smf {
 namespace {
@@ -49,7 +51,11 @@ struct Track {
 class TrackReader {
 public:
     TrackReader(Bytes body, std::vector<std::uint8_t>& sysexStore)
-        : p_(body.data()), end_(body.data() + body.size()), store_(sysexStore) {}
+        : p_(body.data()), end_(body.data() + body.size()), store_(sysexStore) {
+        // Most events take three or four bytes; the bound keeps a huge
+        // track of meta events from reserving much.
+        track_.events.reserve(std::min<std::size_t>(body.size() / 4, 1 << 20));
+    }
 
     Track read() {
         bool needDelta = true;
@@ -326,40 +332,47 @@ std::vector<Track> readTracks(Bytes smf, std::size_t first, std::vector<std::uin
     return tracks;
 }
 
-struct Keyed {
-    std::uint64_t key;  // tick on the song's common time line
-    Event event;
-};
+Event placed(const RawEvent& r, std::int64_t frame) {
+    return {frame, r.status, r.data1, r.data2, r.sysexOffset, r.sysexLength};
+}
 
-// Places every track's events on one frame time line, in play order.
-// Returns the frame of the last event of any kind.
+// Places every track's events on one frame time line, in play order: format
+// 2 plays its tracks one after another; the others merge them by tick, the
+// earlier track first on a tie. Returns the frame of the last event of any
+// kind.
 std::int64_t timeline(const std::vector<Track>& tracks, int format, int division, int rate,
                       std::vector<Event>& out) {
-    std::vector<Keyed> all;
+    std::size_t total = 0;
+    for (const Track& t : tracks) total += t.events.size();
+    out.reserve(total);
     std::int64_t lastFrame = 0;
-    auto place = [&](const Track& t, const Clock& clock, std::uint64_t keyBase, std::int64_t frameBase) {
-        for (const RawEvent& r : t.events) {
-            Event e{frameBase + clock.frameAt(r.tick), r.status, r.data1, r.data2, r.sysexOffset, r.sysexLength};
-            all.push_back({std::min(keyBase + r.tick, kMaxTick), e});
-        }
-        lastFrame = std::max(lastFrame, std::min(frameBase + clock.frameAt(t.endTick), kMaxFrame));
-    };
     if (format == 2) {
-        std::uint64_t keyBase = 0;
         for (const Track& t : tracks) {
             const std::int64_t frameBase = lastFrame;
-            place(t, Clock(division, rate, t.tempos), keyBase, frameBase);
-            keyBase = std::min(keyBase + t.endTick, kMaxTick);
+            const Clock clock(division, rate, t.tempos);
+            for (const RawEvent& r : t.events) out.push_back(placed(r, frameBase + clock.frameAt(r.tick)));
+            lastFrame = std::max(lastFrame, std::min(frameBase + clock.frameAt(t.endTick), kMaxFrame));
         }
-    } else {
-        std::vector<TempoChange> tempos;
-        for (const Track& t : tracks) tempos.insert(tempos.end(), t.tempos.begin(), t.tempos.end());
-        const Clock clock(division, rate, std::move(tempos));
-        for (const Track& t : tracks) place(t, clock, 0, 0);
+        return lastFrame;
     }
-    std::stable_sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-    out.reserve(all.size());
-    for (const Keyed& k : all) out.push_back(k.event);
+    std::vector<TempoChange> tempos;
+    for (const Track& t : tracks) tempos.insert(tempos.end(), t.tempos.begin(), t.tempos.end());
+    const Clock clock(division, rate, std::move(tempos));
+    using Head = std::pair<std::uint64_t, std::size_t>;  // next tick, track
+    std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+    std::vector<std::size_t> next(tracks.size(), 0);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        lastFrame = std::max(lastFrame, std::min(clock.frameAt(tracks[i].endTick), kMaxFrame));
+        if (!tracks[i].events.empty()) heads.push({tracks[i].events.front().tick, i});
+    }
+    while (!heads.empty()) {
+        const std::size_t i = heads.top().second;
+        heads.pop();
+        const std::vector<RawEvent>& events = tracks[i].events;
+        const RawEvent& r = events[next[i]];
+        out.push_back(placed(r, clock.frameAt(r.tick)));
+        if (++next[i] < events.size()) heads.push({events[next[i]].tick, i});
+    }
     return lastFrame;
 }
 

@@ -28,7 +28,7 @@ inline constexpr const char* kSoundFontPackage = "fluid-soundfont-gm";
 // FluidSynth's master gain (its own default is 0.2, which leaves General
 // MIDI files 15 dB and more below other music). Peaks that this pushes over
 // full scale are the limiter's to catch (limiter.h).
-inline constexpr double kMidiGain = 0.2;
+inline constexpr double kMidiGain = 0.8;
 
 // Where to look, in order: each file, then every *.sf2 / *.sf3 in each
 // directory (sorted by name).
