@@ -151,6 +151,8 @@ private slots:
         files.sort();
         const QStringList expected{
             "./usr/bin/" CORVANE_DESKTOP_ID,
+            "./usr/lib/corvane/corvane-decoders.so",
+            "./usr/lib/corvane/corvane-midi.so",
             "./usr/share/applications/" CORVANE_DESKTOP_ID ".desktop",
             "./usr/share/icons/hicolor/16x16/apps/" CORVANE_DESKTOP_ID ".png",
             "./usr/share/icons/hicolor/32x32/apps/" CORVANE_DESKTOP_ID ".png",

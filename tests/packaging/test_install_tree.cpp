@@ -1,6 +1,6 @@
-// What `cmake --install` lays out: exactly the program, its desktop entry,
-// its two icons and its AppStream metadata, each in the place the freedesktop
-// standards name; the icons equal the pixel-art source pixel for pixel; both
+// What `cmake --install` lays out: exactly the program, its decoder modules,
+// its desktop entry, its two icons and its AppStream metadata, each in the
+// place the freedesktop standards name; the icons equal the pixel-art source pixel for pixel; both
 // metadata files pass their reference validators.
 
 #include <QDir>
@@ -113,7 +113,8 @@ private slots:
         while (it.hasNext())
             files.append(QDir(prefix_).relativeFilePath(it.next()));
         files.sort();
-        QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, iconPath(16), iconPath(32), kMetainfo};
+        QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, iconPath(16), iconPath(32), kMetainfo,
+                             "lib/corvane/corvane-decoders.so", "lib/corvane/corvane-midi.so"};
         expected.sort();
         QCOMPARE(files, expected);
         QVERIFY(QFileInfo(prefix_ + "/bin/" CORVANE_DESKTOP_ID).isExecutable());

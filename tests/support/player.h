@@ -15,15 +15,15 @@ public:
     explicit PlayerWindow(const PrivateDesktop& desktop) : desktop_(desktop) {}
     ~PlayerWindow() { kill(); }
 
-    // Starts the program against the sound server `pulseServer` and waits
-    // for its window.
-    bool launch(const QString& pulseServer)
+    // Starts the program (the build tree's, or `program`) against the sound
+    // server `pulseServer` and waits for its window.
+    bool launch(const QString& pulseServer, const QString& program = CORVANE_BINARY_DIR "/corvane")
     {
         auto env = desktop_.environment();
         env.insert("PULSE_SERVER", pulseServer);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(CORVANE_BINARY_DIR "/corvane", {});
+        process_.start(program, {});
         window_ = desktop_.waitWindow("Corvane");
         return !window_.isEmpty();
     }

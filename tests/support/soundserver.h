@@ -37,6 +37,9 @@ public:
         env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
         env.insert("HOME", dir_.path() + "/home");
         env.remove("PULSE_SERVER");
+        // Without a display it cannot autolaunch a D-Bus session through X,
+        // where the test environment's own server already holds its name.
+        env.remove("DISPLAY");
         proc_.setProcessEnvironment(env);
         proc_.start("pulseaudio", {"-n", "-F", dir_.path() + "/default.pa", "--daemonize=no",
                                    "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr"});
