@@ -310,6 +310,12 @@ OpenError Mp3Source::open(bool expectMpeg)
         }
         return formatKnown_ || expectMpeg ? OpenError::Damaged : OpenError::NotSound;
     }
+    // The probe's frame is kept out of libmpg123's buffer while the tags
+    // and the length are asked for.
+    if (pending_ != converted_.data()) {
+        converted_.assign(pending_, pending_ + pendingFrames_ * format_.channels);
+        pending_ = converted_.data();
+    }
     readTags();
     const off_t samples = mpg123_length(handle_.get());
     if (samples > 0 && segment_ == format_)
