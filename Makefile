@@ -8,7 +8,7 @@ PREFIX     ?= /usr/local
 # The package test installs into /usr with apt: by default only when root (CI).
 PACKAGE_TEST ?= $(shell [ "$$(id -u)" = 0 ] && echo 1 || echo 0)
 
-.PHONY: all setup build run test test-asan check-asan fuzz clean bench install package package-test
+.PHONY: all setup build run test test-asan check-asan check-tsan fuzz clean bench install package package-test
 
 all: build
 
@@ -19,32 +19,33 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without a display, the player runs on a private X server; the script says
+# which, and saves a screenshot. Job control gives the player the terminal,
+# so Ctrl+C ends it and not make.
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "make run: no display; starting the player on a private Xvfb (see scripts/test-env.sh)"; \
-	  scripts/test-env.sh $(BUILD)/corvane; \
-	else $(BUILD)/corvane; fi
+	  bash -mc 'scripts/run-headless.sh $(BUILD)/corvane'; \
+	else bash -mc '$(BUILD)/corvane'; fi
 
-# The whole suite, with its own X server and sound server; then the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer. As root, the
-# suite also installs the Debian package, runs it and removes it.
-test: build $(if $(filter 1,$(PACKAGE_TEST)),package)
-	CORVANE_PACKAGE_TEST=$(PACKAGE_TEST) scripts/test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(MAKE) check-asan
-	$(MAKE) fuzz FUZZ_SECONDS=20
+# The whole suite, with its own X server, session bus and sound server, in
+# stages (scripts/test-all.sh): release, ASan+UBSan, TSan, fuzzers, and as
+# root the Debian package. Ends with one line: "N passed, N failed".
+test: setup
+	@BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" \
+	  PACKAGE_TEST=$(PACKAGE_TEST) FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) scripts/test-all.sh
 
 check-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON $(CMAKE_ARGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
-	  scripts/test-env.sh ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE nosan
+	@STAGES=asan BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/test-all.sh
+
+check-tsan: setup
+	@STAGES=tsan BUILD=$(BUILD) JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/test-all.sh
 
 test-asan: check-asan
 
 # libFuzzer harnesses (clang), each run for FUZZ_SECONDS with the test media as seeds.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 300
+FUZZ_TEST_SECONDS ?= 20
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON \
 	  -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $(CMAKE_ARGS)
@@ -52,7 +53,7 @@ fuzz: setup
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(CURDIR)/tests/media
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-tsan $(FUZZ_BUILD)
 
 # bin/corvane, its desktop entry, icons and AppStream metadata under PREFIX
 # (DESTDIR is honoured too).

@@ -1,27 +1,129 @@
-// Corvane: a small audio player. Builds the window with the real media device
-// and the open-file dialog control, shows it and runs the event loop; the
-// program ends when the window has closed, or earlier through File > Exit.
+// Corvane: a small audio player. Reads the command line, hands a file to a
+// Corvane already running in the session when there is one, and otherwise
+// builds the window with the real media device and the open-file dialog
+// control, puts the player on the session bus for the desktop's media
+// controls, shows the window and plays the file given; the program ends when
+// the window has closed, or earlier through File > Exit.
 
+#include "app/cannotplay.h"
+#include "app/commandline.h"
+#include "app/commandtap.h"
+#include "app/deviceevents.h"
+#include "app/dropopen.h"
 #include "app/form1.h"
+#include "app/instance.h"
+#include "app/intake.h"
+#include "app/mpris.h"
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
 #include "media/device.h"
 #include "resources/version.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kHandOverTimeoutMs = 5000;
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(corvane::kProgramName));
-    QApplication::setApplicationVersion(QString::fromLatin1(corvane::kProgramVersion));
-    QApplication::setDesktopFileName(QString::fromLatin1(corvane::kDesktopId));
+    using namespace corvane;
 
-    corvane::host::DesktopRunTime runTime;
-    corvane::media::Device device;
-    corvane::host::FileDialogControl dialog;
-    corvane::Form1 window(runTime, device, dialog);
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const CommandLine line = parseCommandLine(args);
+    switch (line.action) {
+    case CommandLine::Action::Help:
+        std::fputs(usageText().toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Action::Version:
+        std::fputs(versionText().toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Action::Error:
+        std::fprintf(stderr, "corvane: %s\n%s", line.error.toLocal8Bit().constData(),
+                     usageText().toLocal8Bit().constData());
+        return kExitUsage;
+    case CommandLine::Action::Run:
+        break;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(kProgramName));
+    QApplication::setApplicationVersion(QString::fromLatin1(kProgramVersion));
+    QApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
+
+    const QString given = line.files.value(0);
+    if (line.files.size() > 1)
+        std::fprintf(stderr, "corvane: Corvane plays one file at a time; playing the first of the %d given\n",
+                     int(line.files.size()));
+    const LocalFile file = given.isEmpty() ? LocalFile{} : fileFromArgument(given, QDir::currentPath());
+
+    QDBusConnection bus = sessionBusIfAny();
+    bool askedAnother = false;
+    auto handOverToAnother = [&] {
+        askedAnother = true;
+        const QString uri = file.path.isEmpty() ? QString() : QUrl::fromLocalFile(file.path).toString(QUrl::FullyEncoded);
+        QString why;
+        if (handOver(bus, uri, kHandOverTimeoutMs, &why))
+            return true;
+        std::fprintf(stderr, "corvane: the Corvane already running did not answer (%s); starting another\n",
+                     why.toLocal8Bit().constData());
+        return false;
+    };
+    if (anotherInstanceRuns(bus)) {
+        if (!file.refusal.isEmpty()) {
+            reportCannotPlay(given, file.refusal);
+            return 1;
+        }
+        if (handOverToAnother())
+            return 0;
+    }
+
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QString::fromLatin1(kDesktopId),
+                       QString::fromLatin1(kDesktopId));
+    host::DesktopRunTime runTime;
+    media::Device device;
+    const auto events = DeviceEvents::attach(device);
+    host::FileDialogControl dialog(&settings);
+    CommandTap mediaControl(device);
+    Form1 window(runTime, mediaControl, dialog);
+    FileIntake intake(window, &dialog, runTime);
+    acceptDroppedFiles(&window, intake);
+    CannotPlayNotice notice(&window);
+    MprisPlayer mpris(window, device, intake);
+    mediaControl.onWord = [&mpris](const QString& word) { mpris.wordWritten(word); };
+    QObject::connect(events.get(), &DeviceEvents::happened, &window, [&](const media::DeviceEvent& event) {
+        mpris.deviceEvent(event);
+        if (event.kind == media::DeviceEvent::Kind::OpenFailed)
+            notice.show(QFile::decodeName(QByteArray::fromStdString(event.path)), QString::fromStdString(event.reason));
+    });
+
+    if (bus.isConnected() && mpris.exportOn(bus) && !claimPlayerName(bus)) {
+        // Another Corvane took the name since we looked.
+        if (!askedAnother && file.refusal.isEmpty() && handOverToAnother())
+            return 0;
+        claimInstanceName(bus);
+    }
+
     QApplication::setWindowIcon(window.windowIcon());
     window.show();
+    if (!given.isEmpty()) {
+        if (file.refusal.isEmpty()) {
+            intake.open(file.path);
+        } else {
+            reportCannotPlay(given, file.refusal);
+            notice.show(given, file.refusal);
+        }
+    }
     return app.exec();
 }

@@ -16,10 +16,11 @@ void Ring::resize(std::size_t minCapacity)
 
 void Ring::reset()
 {
-    head_.store(0, std::memory_order_relaxed);
-    tail_.store(0, std::memory_order_relaxed);
-    end_.store(false, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Neither side runs now; whatever lets it run again (the output's start,
+    // a mode change the reader acquires) publishes these stores.
+    head_.store(0, std::memory_order_release);
+    tail_.store(0, std::memory_order_release);
+    end_.store(false, std::memory_order_release);
 }
 
 std::size_t Ring::Writer::writable() const

@@ -7,9 +7,14 @@
 # General MIDI SoundFont and the label font.
 #
 # Sets CORVANE_DEB_FILE, the package's path in the build tree, for the tests.
+# The maintainer (CORVANE_MAINTAINER) is set in docs.cmake, which names it in
+# the copyright file and the changelog too.
 
-set(CORVANE_MAINTAINER "Corvane maintainers <maintainers@corvane.example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+# The licence, in Debian's machine-readable copyright format, where every
+# Debian package keeps it.
+set(CORVANE_LICENSE GPL-3.0-or-later CACHE INTERNAL "The project's licence (SPDX)")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION share/doc/${CORVANE_DESKTOP_ID})
 
 execute_process(COMMAND dpkg --print-architecture
   OUTPUT_VARIABLE CORVANE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -21,7 +26,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${CORVANE_DESKTOP_ID})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR ${PROJECT_NAME})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+# Debian's synopsis: no leading article (lintian).
+string(REGEX REPLACE "^(A|An|The) (.)" "\\2" CORVANE_SYNOPSIS "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${CORVANE_SYNOPSIS})
 set(CPACK_PACKAGE_DESCRIPTION "${PROJECT_NAME} is a one-window audio player: Load a file and it plays;
 Play starts it again from the top, Pause and Stop halt it. It plays MP3,
 WAV, FLAC, Ogg Vorbis, Opus, AIFF and MIDI files.")
@@ -30,6 +37,8 @@ set(CPACK_PACKAGE_HOMEPAGE_URL ${CORVANE_HOMEPAGE_URL})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_STRIP_FILES ON)
+# Strip as Debian's own packaging does: also the compilers' notes.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip-notes.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_NAME ${CORVANE_DESKTOP_ID})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CORVANE_DEB_ARCH})

@@ -1,15 +1,92 @@
 #include "host/ui/filedialog.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QPointer>
+#include <QScreen>
+#include <QSettings>
 #include <QTimer>
+#include <QTreeView>
+#include <algorithm>
 
 namespace corvane::host {
 
-FileDialogControl::FileDialogControl()
-    : title_(QStringLiteral("Open/Save")), patterns_(QStringLiteral("*.mp3; *.wav; *.mid"))
+namespace {
+
+// Every name the player's decoders are tried on, as the dialog's patterns.
+constexpr const char* kPlayable =
+    "All playable files (*.mp3 *.wav *.mid *.midi *.kar *.rmi *.flac *.ogg *.oga *.opus *.aif *.aiff *.aifc)";
+constexpr const char* kAll = "All files (*)";
+
+// Room for the four columns of ordinary names: Qt's own default leaves Size
+// and Type cut short.
+constexpr QSize kDialogSize(860, 520);
+
+// Widens Size, Type and Date to their contents each time a folder has been
+// read, and gives Name what is left.
+void fitColumns(QFileDialog& dialog)
 {
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    if (!view || !model)
+        return;
+    QPointer<QTreeView> guard = view;
+    auto fit = [guard] {
+        if (!guard)
+            return;
+        QHeaderView* header = guard->header();
+        int others = 0;
+        for (int column = 0; column < header->count(); ++column) {
+            guard->resizeColumnToContents(column);
+            if (column > 0)
+                others += header->sectionSize(column);
+        }
+        const int rest = guard->viewport()->width() - others;
+        header->resizeSection(0, std::max(rest, header->sectionSize(0)));
+    };
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, view, [fit] { QTimer::singleShot(0, fit); });
+    QObject::connect(model, &QFileSystemModel::layoutChanged, view, fit);
+    QTimer::singleShot(0, view, fit);
+}
+
+}  // namespace
+
+FileDialogControl::FileDialogControl(QSettings* settings)
+    : settings_(settings), title_(QStringLiteral("Open/Save")), patterns_(QStringLiteral("*.mp3; *.wav; *.mid"))
+{
+}
+
+QStringList FileDialogControl::nameFilters() const
+{
+    return {nameFilter(patterns_), QString::fromLatin1(kPlayable), QString::fromLatin1(kAll)};
+}
+
+void FileDialogControl::setFileName(const QString& path)
+{
+    fileName_ = path;
+    remember(path);
+}
+
+QString FileDialogControl::startFolder() const
+{
+    if (!fileName_.isEmpty())
+        return QFileInfo(fileName_).absolutePath();
+    if (!settings_)
+        return {};
+    const QString folder = settings_->value(QLatin1String(kFolderKey)).toString();
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void FileDialogControl::remember(const QString& path)
+{
+    if (!settings_ || path.isEmpty())
+        return;
+    settings_->setValue(QLatin1String(kFolderKey), QFileInfo(path).absolutePath());
+    settings_->sync();
 }
 
 QString FileDialogControl::nameFilter(const QString& patternList)
@@ -64,17 +141,23 @@ Status FileDialogControl::showOpen()
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(nameFilter(patterns_));
+    dialog.setNameFilters(nameFilters());
+    dialog.selectNameFilter(nameFilter(patterns_));
     dialog.setWindowModality(Qt::ApplicationModal);
-    if (!fileName_.isEmpty())
-        dialog.setDirectory(QFileInfo(fileName_).absolutePath());
+    if (const QString folder = startFolder(); !folder.isEmpty())
+        dialog.setDirectory(folder);
+    QSize size = kDialogSize.expandedTo(dialog.sizeHint());
+    if (const QScreen* screen = dialog.screen())
+        size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    dialog.resize(size);
+    fitColumns(dialog);
     // Ask for the keyboard once shown, so typing goes to the name field even
     // where no window manager hands the focus over.
     QTimer::singleShot(0, &dialog, [&dialog] { dialog.activateWindow(); });
     if (dialog.exec() == QDialog::Accepted) {
         const QStringList chosen = dialog.selectedFiles();
         if (!chosen.isEmpty())
-            fileName_ = chosen.front();
+            setFileName(chosen.front());
     }
     owned->deleteLater();
     return Status::Ok;

@@ -10,6 +10,13 @@
 //
 // Any other identifier fails with UnknownMember; writing 1 or 30 gives
 // NotWritable, reading 30 NotReadable. GUI thread only.
+//
+// The dialog offers the stored pattern list first (and selected), then every
+// kind of file the player plays, then all files. It opens in the folder of
+// the last file chosen: in this run, or in an earlier one when settings are
+// given (the file name itself stays empty until the first choice of a run).
+// It opens wide enough that the Name, Size, Type and Date of ordinary files
+// show in full.
 
 #include "host/dispatch.h"
 
@@ -17,6 +24,7 @@
 #include <QStringList>
 
 class QFileDialog;
+class QSettings;
 
 namespace corvane::host {
 
@@ -25,7 +33,9 @@ public:
     static constexpr DispId kFileNameId = 1;
     static constexpr DispId kShowOpenId = 30;
 
-    FileDialogControl();
+    // The settings, when given, keep the last folder across runs; the caller
+    // keeps them alive for as long as the control.
+    explicit FileDialogControl(QSettings* settings = nullptr);
 
     Status put(DispId id, const Variant& value) override;
     Status call(DispId id, std::span<const Variant> args, Variant* result) override;
@@ -34,13 +44,27 @@ public:
     const QString& title() const { return title_; }
     const QString& patternList() const { return patterns_; }
 
+    // A file that reached the program another way (command line, drop,
+    // another launch): it becomes the chosen path, as if picked here, so the
+    // next dialog opens in its folder.
+    void setFileName(const QString& path);
+
     // The dialog's name filter made from the pattern list:
     // "*.mp3; *.wav; *.mid" -> "*.mp3; *.wav; *.mid (*.mp3 *.wav *.mid)".
     static QString nameFilter(const QString& patternList);
+    // The dialog's filters, in order: the pattern list's, every kind the
+    // player plays, all files.
+    QStringList nameFilters() const;
+
+    // The settings key of the last folder.
+    static constexpr const char* kFolderKey = "LoadDialog/folder";
 
 private:
     Status showOpen();
+    QString startFolder() const;
+    void remember(const QString& path);
 
+    QSettings* settings_;
     QString title_;
     QString patterns_;
     QString fileName_;

@@ -36,10 +36,8 @@ class LibrariesOnFirstUseTest : public QObject {
     double playedLevel(SinkRecorder& rec, const QString& file, double skip)
     {
         const std::size_t chosen = rec.frames();
-        app_.openFileMenu();
-        QTest::qWait(300);
-        desktop_.xdotool({"key", "l"});
-        if (!app_.choose(file) || !rec.waitFrames(std::size_t((skip + 5) * SinkRecorder::kRate)))
+        if (!app_.chooseFromFileMenu("l") || !app_.choose(file) ||
+            !rec.waitFrames(std::size_t((skip + 5) * SinkRecorder::kRate)))
             return -1;
         const long start = rec.firstAbove(chosen, 0.01f);
         const auto from = std::size_t(start + skip * SinkRecorder::kRate);

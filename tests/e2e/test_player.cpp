@@ -37,11 +37,21 @@ class PlayerTest : public QObject {
     PrivateSoundServer sound_;
     PlayerWindow app_{desktop_};
 
-
-
     // The loud first half second of the file is at 0.56 RMS, the rest at 0.13.
     static bool loud(double rms) { return rms > 0.4; }
     static bool quiet(double rms) { return rms > 0.05 && rms < 0.2; }
+
+    // After Pause or Stop: the sound ends within a second of the click (a
+    // tenth of a second of exact silence begins), and nothing more of it
+    // arrives in the half second after.
+    static void expectSilenceThatLasts(SinkRecorder& rec, std::size_t clicked)
+    {
+        const long silent = rec.waitSilence(clicked, SinkRecorder::kRate / 10);
+        QVERIFY2(silent >= 0, "the sound did not stop");
+        QVERIFY2(silent - long(clicked) < SinkRecorder::kRate, "the sound went on for more than a second");
+        QVERIFY(rec.waitUntil(silent + SinkRecorder::kRate / 2));
+        QCOMPARE(rec.rms(silent, silent + SinkRecorder::kRate / 2), 0.0);
+    }
 
 private slots:
     void initTestCase()
@@ -79,44 +89,41 @@ private slots:
         QVERIFY2(app_.load(markedTone()), "the open-file dialog did not come up or go");
 
         // The sound arrives, loud at first, then quiet.
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate * 3 / 2));
-        const long start = rec.firstAbove(chosen, 0.3f);
+        const long start = rec.waitAbove(chosen, 0.3f);
         QVERIFY2(start >= 0, "no sound arrived after Load");
+        QVERIFY(rec.waitUntil(start + 48000));
         QVERIFY(loud(rec.rms(start, start + 4800)));
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
         QVERIFY(quiet(rec.rms(start + 36000, start + 48000)));
 
         app_.clickPause();
-        QTest::qWait(400);
         std::size_t mark = rec.frames();
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
-        QCOMPARE(rec.rms(mark, rec.frames()), 0.0);
+        expectSilenceThatLasts(rec, mark);
+        if (QTest::currentTestFailed())
+            return;
 
         app_.clickPause();  // a second Pause resumes where it halted: quiet part
-        QTest::qWait(400);
         mark = rec.frames();
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 4));
-        QVERIFY(quiet(rec.rms(mark, rec.frames())));
+        long resumed = rec.waitAbove(mark, 0.05f);
+        QVERIFY2(resumed >= 0, "the second Pause did not resume");
+        QVERIFY(rec.waitUntil(resumed + SinkRecorder::kRate / 4));
+        QVERIFY(quiet(rec.rms(resumed + 480, resumed + SinkRecorder::kRate / 4)));
 
         app_.clickPlay();  // from the first sample again: loud part
         mark = rec.frames();
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
-        const long again = rec.firstAbove(mark, 0.3f);
+        const long again = rec.waitAbove(mark, 0.3f);
         QVERIFY2(again >= 0, "Play did not start the file again from its beginning");
+        QVERIFY(rec.waitUntil(again + 4800));
         QVERIFY(loud(rec.rms(again, again + 4800)));
 
         app_.clickStop();
-        QTest::qWait(400);
-        mark = rec.frames();
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
-        QCOMPARE(rec.rms(mark, rec.frames()), 0.0);
+        expectSilenceThatLasts(rec, rec.frames());
+        if (QTest::currentTestFailed())
+            return;
 
         app_.clickPlay();
-        QTest::qWait(500);
+        QVERIFY2(rec.waitAbove(rec.frames(), 0.3f) >= 0, "Play after Stop played nothing");
         // File > Exit while it plays, answered Yes with Return (the default).
-        app_.openFileMenu();
-        QTest::qWait(300);
-        desktop_.xdotool({"key", "e"});
+        QVERIFY2(app_.chooseFromFileMenu("e"), "the File menu did not open");
         QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), "File > Exit asked nothing");
         desktop_.xdotool({"key", "Return"});
         QVERIFY(app_.process().waitForFinished(10000));
@@ -139,26 +146,26 @@ private slots:
         QVERIFY(rec.start());
         QVERIFY(app_.launch(sound_.server()));
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
-        app_.openFileMenu();  // File
-        QTest::qWait(300);
-        desktop_.xdotool({"key", "l"});  // Load
+        QVERIFY2(app_.chooseFromFileMenu("l"), "the File menu did not open");
         const std::size_t chosen = rec.frames();
         QVERIFY(app_.choose(file));
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate * 3));
-        QVERIFY2(rec.firstAbove(chosen, 0.02f) >= 0, "nothing arrived at the sink");
-        QVERIFY(rec.rms(chosen, rec.frames()) > 0.003);  // MIDI at the synth's default gain is quiet
+        const long start = rec.waitAbove(chosen, 0.02f);
+        QVERIFY2(start >= 0, "nothing arrived at the sink");
+        QVERIFY(rec.waitUntil(start + 2 * SinkRecorder::kRate));
+        QVERIFY(rec.rms(start, start + 2 * SinkRecorder::kRate) > 0.003);  // MIDI at the synth's default gain is quiet
     }
 
     void exitAnsweredNoChangesNothing()
     {
         QVERIFY(app_.launch(sound_.server()));
-        app_.openFileMenu();
-        QTest::qWait(300);
-        desktop_.xdotool({"key", "e"});
+        QVERIFY(app_.chooseFromFileMenu("e"));
         QVERIFY(!desktop_.waitWindow("Quit").isEmpty());
         desktop_.xdotool({"key", "n"});  // the No button's access key
         QTRY_VERIFY(desktop_.findWindow("Quit").isEmpty());
-        QVERIFY(!app_.process().waitForFinished(500));
+        // Still running, and answering: its menu opens again.
+        QVERIFY(app_.openFileMenu() >= 0);
+        QVERIFY(app_.closeMenu());
+        QCOMPARE(app_.process().state(), QProcess::Running);
         QVERIFY(!desktop_.findWindow("Corvane").isEmpty());
     }
 

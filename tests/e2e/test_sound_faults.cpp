@@ -3,8 +3,9 @@
 // program, and once the server is back a press on Play plays again.
 //
 // "The window answers" is measured as the time from a click on the File menu
-// to its popup being on screen. The longest of these is printed; no test
-// fails on a time.
+// (through XTest, from this process) to its popup being mapped. A healthy
+// window is measured the same way first, in the same run: under a fault the
+// window must answer no more than 100 ms later than that.
 
 #include "support/desktop.h"
 #include "support/player.h"
@@ -12,7 +13,6 @@
 #include "support/tones.h"
 #include "support/soundserver.h"
 
-#include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -34,49 +34,26 @@ class SoundFaultsTest : public QObject {
 
     PrivateDesktop desktop_;
     PlayerWindow app_{desktop_};
-    qint64 longestStallMs_ = 0;
+    double healthyMs_ = 0;
+    double longestStallMs_ = 0;
     QString longestWhere_;
 
 
 
 
-    QStringList visibleWindows() const
+    // Opens the File menu and closes it again; returns the milliseconds from
+    // the click to the menu on screen (-1: it never came, or the program
+    // ended).
+    double probe(const char* where)
     {
-        return desktop_.run("xdotool", {"search", "--onlyvisible", "--class", "corvane"})
-            .split('\n', Qt::SkipEmptyParts);
-    }
-    // True when a window is visible that was not among `before` (another of
-    // the program's windows may be going away at the same time).
-    bool newWindowSince(const QStringList& before) const
-    {
-        const QStringList now = visibleWindows();
-        return std::any_of(now.begin(), now.end(), [&](const QString& id) { return !before.contains(id); });
-    }
-
-    // Opens the File menu and closes it again; returns the milliseconds the
-    // popup took to appear (-1: it never did).
-    qint64 probe(const char* where)
-    {
-        const QStringList before = visibleWindows();
-        QElapsedTimer t;
-        t.start();
-        app_.openFileMenu();
-        qint64 took = -1;
-        while (t.elapsed() < 15000) {
-            if (newWindowSince(before)) {
-                took = t.elapsed();
-                break;
-            }
-            QTest::qWait(5);
-        }
-        desktop_.xdotool({"key", "Escape"});
-        for (int i = 0; i < 100 && newWindowSince(before); ++i)
-            QTest::qWait(50);
+        const double took = app_.openFileMenu();
+        if (took >= 0 && !app_.closeMenu())
+            qWarning("the menu did not close (%s)", where);
         if (took > longestStallMs_) {
             longestStallMs_ = took;
             longestWhere_ = where;
         }
-        qInfo("window answered in %lld ms (%s)", took, where);
+        qInfo("window answered in %.1f ms (%s)", took, where);
         if (app_.process().state() == QProcess::NotRunning) {
             qWarning("the program ended (%s): %s, exit code %d", where,
                      app_.process().exitStatus() == QProcess::CrashExit ? "crashed" : "exited", app_.process().exitCode());
@@ -85,11 +62,37 @@ class SoundFaultsTest : public QObject {
         return took;
     }
 
+    // The window answers a fault no more than kSlackMs later than a healthy
+    // window answered in this same run.
+    static constexpr double kSlackMs = 100;
+    bool answers(const char* where)
+    {
+        const double took = probe(where);
+        if (took < 0)
+            return false;
+        if (took > healthyMs_ + kSlackMs) {
+            qWarning("%s: the window took %.1f ms to answer, a healthy one %.1f ms", where, took, healthyMs_);
+            return false;
+        }
+        return true;
+    }
+
+    // Loads the tone and waits until it is heard at the server's sink.
+    void loadAndHear(const PrivateSoundServer& sound)
+    {
+        qputenv("CORVANE_SINK", PrivateSoundServer::kSink);
+        qputenv("PULSE_SERVER", sound.server().toUtf8());
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        const std::size_t before = rec.frames();
+        QVERIFY(app_.load(toneFile()));
+        QVERIFY2(rec.waitAbove(before, 0.2f) >= 0, "the tone did not arrive");
+    }
+
     void exitByMenu()
     {
-        app_.openFileMenu();
-        QTest::qWait(300);
-        desktop_.xdotool({"key", "e"});
+        QVERIFY2(app_.chooseFromFileMenu("e"), "the File menu did not open");
         QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), "File > Exit asked nothing");
         desktop_.xdotool({"key", "Return"});
         QVERIFY2(app_.process().waitForFinished(15000), "File > Exit did not end the program");
@@ -106,17 +109,30 @@ class SoundFaultsTest : public QObject {
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         const std::size_t before = rec.frames();
         app_.clickPlay();
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate * 2));
-        QVERIFY2(rec.firstAbove(before, 0.2f) >= 0, "no sound after Play with the server back");
+        QVERIFY2(rec.waitAbove(before, 0.2f) >= 0, "no sound after Play with the server back");
     }
 
 private slots:
     void initTestCase()
     {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "pulseaudio", "parec", "pactl"})
+        for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec", "pactl"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 QSKIP(qPrintable(QString("needs %1").arg(tool)));
         QVERIFY(desktop_.start());
+
+        // How quickly a healthy window answers, on this machine, now.
+        PrivateSoundServer sound;
+        QVERIFY(sound.start());
+        QVERIFY(app_.launch(sound.server()));
+        loadAndHear(sound);
+        for (int i = 0; i < 5; ++i) {
+            const double took = probe("healthy, playing");
+            QVERIFY(took >= 0);
+            healthyMs_ = std::max(healthyMs_, took);
+        }
+        longestStallMs_ = 0;
+        app_.kill();
+        qInfo("a healthy window answers in at most %.1f ms", healthyMs_);
     }
 
     void cleanup() { app_.kill(); }
@@ -125,12 +141,12 @@ private slots:
     {
         PrivateSoundServer sound;  // not started yet
         QVERIFY(app_.launch(sound.server()));
-        QVERIFY(probe("no sound server") >= 0);
+        QVERIFY(answers("no sound server"));
         QVERIFY(app_.load(toneFile()));
-        QVERIFY(probe("Load with no sound server") >= 0);
+        QVERIFY(answers("Load with no sound server"));
         app_.clickPause();
         app_.clickPause();
-        QVERIFY(probe("Pause twice with no sound server") >= 0);
+        QVERIFY(answers("Pause twice with no sound server"));
         QVERIFY(app_.process().state() == QProcess::Running);
 
         QVERIFY(sound.start());
@@ -143,12 +159,11 @@ private slots:
         PrivateSoundServer sound;
         QVERIFY(sound.start());
         QVERIFY(app_.launch(sound.server()));
-        QVERIFY(app_.load(toneFile()));
-        QTest::qWait(1000);
+        loadAndHear(sound);
         sound.kill();
-        QVERIFY(probe("server killed while playing") >= 0);
+        QVERIFY(answers("server killed while playing"));
         app_.clickPlay();
-        QVERIFY(probe("Play with the server gone") >= 0);
+        QVERIFY(answers("Play with the server gone"));
         QVERIFY(sound.start());
         playPlaysAgain();
         exitByMenu();
@@ -159,15 +174,14 @@ private slots:
         PrivateSoundServer sound;
         QVERIFY(sound.start());
         QVERIFY(app_.launch(sound.server()));
-        QVERIFY(app_.load(toneFile()));
-        QTest::qWait(1000);
+        loadAndHear(sound);
         QProcess pactl;
         pactl.start("pactl", {"-s", sound.server(), "unload-module", "module-null-sink"});
         QVERIFY(pactl.waitForFinished(5000));
         QCOMPARE(pactl.exitCode(), 0);
-        QVERIFY(probe("sink removed while playing") >= 0);
+        QVERIFY(answers("sink removed while playing"));
         app_.clickPlay();
-        QVERIFY(probe("Play with no sink") >= 0);
+        QVERIFY(answers("Play with no sink"));
         pactl.start("pactl", {"-s", sound.server(), "load-module", "module-null-sink",
                               QString("sink_name=%1").arg(PrivateSoundServer::kSink), "rate=48000", "channels=2"});
         QVERIFY(pactl.waitForFinished(5000));
@@ -180,21 +194,21 @@ private slots:
         PrivateSoundServer sound;
         QVERIFY(sound.start());
         QVERIFY(app_.launch(sound.server()));
-        QVERIFY(app_.load(toneFile()));
-        QTest::qWait(1000);
+        loadAndHear(sound);
         sound.freeze();
-        QVERIFY(probe("server frozen") >= 0);
+        QVERIFY(answers("server frozen"));
         app_.clickPause();
-        QVERIFY(probe("Pause with the server frozen") >= 0);
+        QVERIFY(answers("Pause with the server frozen"));
         app_.clickPlay();
-        QVERIFY(probe("Play with the server frozen") >= 0);
+        QVERIFY(answers("Play with the server frozen"));
         exitByMenu();
         sound.thaw();
     }
 
     void cleanupTestCase()
     {
-        qInfo("longest GUI stall measured: %lld ms (%s)", longestStallMs_, qPrintable(longestWhere_));
+        qInfo("longest time to answer under a fault: %.1f ms (%s); healthy: %.1f ms", longestStallMs_,
+              qPrintable(longestWhere_), healthyMs_);
     }
 };
 

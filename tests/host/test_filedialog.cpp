@@ -5,6 +5,9 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QHeaderView>
+#include <QSettings>
+#include <QTreeView>
 #include <QCompleter>
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -102,6 +105,10 @@ private slots:
     void emptyBeforeFirstChoice();
     void typedPathIsChosenAndCancelKeepsIt();
     void offersSoundFilesOnly();
+    void offersEveryPlayableKindThenAllFiles();
+    void showsNameSizeTypeAndDateInFull();
+    void opensInTheLastFolderAfterARestart();
+    void aFileFromOutsideBecomesTheChoice();
 
 private:
     QString dir_;
@@ -225,8 +232,151 @@ void TestFileDialog::offersSoundFilesOnly()
         QTest::keyClick(dialog, Qt::Key_Escape);
     });
     QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
-    QCOMPARE(filters, QStringList{QStringLiteral("*.mp3; *.wav; *.mid (*.mp3 *.wav *.mid)")});
+    QCOMPARE(filters.value(0), QStringLiteral("*.mp3; *.wav; *.mid (*.mp3 *.wav *.mid)"));
     QCOMPARE(offered, (QStringList{"FILE.MP3", "a.wav", "b.mid", "name with blanks é.wav"}));
+}
+
+void TestFileDialog::offersEveryPlayableKindThenAllFiles()
+{
+    const QString dir = dir_ + QStringLiteral("/kinds");
+    QVERIFY(QDir().mkpath(dir));
+    const QStringList playable{"a.mp3", "b.wav", "c.mid", "d.midi", "e.kar", "f.rmi", "g.flac", "h.ogg",
+                               "i.oga", "j.opus", "k.aif", "l.aiff", "m.aifc", "N.FLAC"};
+    for (const QString& name : playable + QStringList{"notes.txt", "cover.jpg"}) {
+        QFile f(dir + QLatin1Char('/') + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    FileDialogControl control;
+    QStringList filters, selected, offeredPlayable, offeredAll;
+    driveNextDialog([&](QFileDialog* dialog) {
+        filters = dialog->nameFilters();
+        selected << dialog->selectedNameFilter();
+        dialog->setDirectory(dir);
+        dialog->selectNameFilter(filters.value(1));
+        offeredPlayable = offeredFiles(dialog, int(playable.size()));
+        dialog->selectNameFilter(filters.value(2));
+        offeredAll = offeredFiles(dialog, int(playable.size()) + 2);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
+    QCOMPARE(filters, (QStringList{"*.mp3; *.wav; *.mid (*.mp3 *.wav *.mid)",
+                                   "All playable files (*.mp3 *.wav *.mid *.midi *.kar *.rmi *.flac *.ogg *.oga "
+                                   "*.opus *.aif *.aiff *.aifc)",
+                                   "All files (*)"}));
+    QCOMPARE(selected, QStringList{filters.value(0)});
+    QStringList sorted = playable;
+    sorted.sort();
+    QCOMPARE(offeredPlayable, sorted);
+    QCOMPARE(offeredAll.size(), playable.size() + 2);
+}
+
+// Each visible cell's text fits its column: nothing is elided.
+void TestFileDialog::showsNameSizeTypeAndDateInFull()
+{
+    const QString dir = dir_ + QStringLiteral("/columns");
+    QVERIFY(QDir().mkpath(dir));
+    const QList<QPair<QString, int>> files{{"music.mp3", 160768},        {"Symphony No. 9 - Finale.flac", 31457280},
+                                           {"04-FrereJacques.mid", 2549}, {"bell.oga", 8495},
+                                           {"lena-24.wav", 1628524},     {"song.opus", 987654}};
+    for (const auto& [name, bytes] : files) {
+        QFile f(dir + QLatin1Char('/') + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(bytes));
+    }
+    FileDialogControl control;
+    QStringList cut;
+    int rows = 0;
+    QSize size;
+    driveNextDialog([&](QFileDialog* dialog) {
+        dialog->setDirectory(dir);
+        dialog->selectNameFilter(dialog->nameFilters().value(1));
+        auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (!view)
+            return;
+        const QModelIndex root = view->rootIndex();
+        (void)QTest::qWaitFor([&] { return view->model()->rowCount(root) == int(files.size()); });
+        QTest::qWait(200);  // the columns are fitted once the folder is read
+        size = dialog->size();
+        rows = view->model()->rowCount(root);
+        dialog->grab().save(QStringLiteral(CORVANE_TEST_TMP "/filedialog/dialog.png"));
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < 4; ++column) {
+                const QModelIndex index = view->model()->index(row, column, root);
+                const QRect cell = view->visualRect(index);
+                QStyleOptionViewItem option;
+                option.initFrom(view);
+                const int needed = view->itemDelegateForIndex(index)->sizeHint(option, index).width();
+                if (cell.width() < needed || cell.right() > view->viewport()->width())
+                    cut << QStringLiteral("%1 (%2 < %3)").arg(index.data().toString()).arg(cell.width()).arg(needed);
+            }
+        }
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
+    QCOMPARE(rows, int(files.size()));
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1String(", "))));
+    QVERIFY(size.width() >= 800);
+}
+
+void TestFileDialog::opensInTheLastFolderAfterARestart()
+{
+    const QString settingsFile = dir_ + QStringLiteral("/settings/corvane.conf");
+    QFile::remove(settingsFile);
+    const QString chosen = dir_ + QStringLiteral("/b.mid");
+    {
+        QSettings settings(settingsFile, QSettings::IniFormat);
+        FileDialogControl control(&settings);
+        driveNextDialog([&](QFileDialog* dialog) { typeAndAccept(dialog, chosen); });
+        QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
+    }
+    // The next run: the name is empty until chosen, the folder is the last one.
+    QSettings settings(settingsFile, QSettings::IniFormat);
+    FileDialogControl control(&settings);
+    Variant value;
+    QCOMPARE(lateGet(&control, FileDialogControl::kFileNameId, &value), Status::Ok);
+    QCOMPARE(value, Variant(QString()));
+    QString opened;
+    driveNextDialog([&](QFileDialog* dialog) {
+        opened = dialog->directory().absolutePath();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
+    QCOMPARE(opened, QDir(dir_).absolutePath());
+    QCOMPARE(lateGet(&control, FileDialogControl::kFileNameId, &value), Status::Ok);
+    QCOMPARE(value, Variant(QString()));  // a cancel chooses nothing
+
+    // A folder that has gone since is not offered.
+    const QString gone = dir_ + QStringLiteral("/gone");
+    settings.setValue(QLatin1String(FileDialogControl::kFolderKey), gone);
+    driveNextDialog([&](QFileDialog* dialog) {
+        opened = dialog->directory().absolutePath();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
+    QVERIFY(opened != gone);
+    QVERIFY(QFileInfo(opened).isDir());
+}
+
+void TestFileDialog::aFileFromOutsideBecomesTheChoice()
+{
+    const QString settingsFile = dir_ + QStringLiteral("/settings/outside.conf");
+    QFile::remove(settingsFile);
+    QSettings settings(settingsFile, QSettings::IniFormat);
+    FileDialogControl control(&settings);
+    const QString given = dir_ + QStringLiteral("/kinds/g.flac");
+    QVERIFY(QDir().mkpath(dir_ + QStringLiteral("/kinds")));
+    control.setFileName(given);
+    Variant value;
+    QCOMPARE(lateGet(&control, FileDialogControl::kFileNameId, &value), Status::Ok);
+    QCOMPARE(value, Variant(given));
+    QCOMPARE(settings.value(QLatin1String(FileDialogControl::kFolderKey)).toString(), dir_ + QStringLiteral("/kinds"));
+    QString opened;
+    driveNextDialog([&](QFileDialog* dialog) {
+        opened = dialog->directory().absolutePath();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
+    QCOMPARE(opened, dir_ + QStringLiteral("/kinds"));
 }
 
 QTEST_MAIN(TestFileDialog)

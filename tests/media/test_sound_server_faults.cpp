@@ -56,7 +56,7 @@ private slots:
         Device device;
         openAndPlay(device);
         QTRY_COMPARE(device.engine().state(), State::Playing);
-        QTest::qWait(300);
+        QTRY_VERIFY(device.heardFrame() > 4800);  // a tenth of a second has gone out
 
         server.kill();
         QTRY_VERIFY_WITH_TIMEOUT(device.engine().state() != State::Playing, 10000);

@@ -5,7 +5,9 @@
 //
 // Installs into /usr, so it runs only as root with CORVANE_PACKAGE_TEST=1
 // (make package-test; make test when run as root); otherwise it exits with 77,
-// which ctest reports as skipped.
+// which ctest reports as skipped. A corvane package that was installed before
+// the test started is the machine owner's: the test then checks the package
+// file only, and neither installs over it nor removes it.
 
 #include "support/desktop.h"
 #include "support/maps.h"
@@ -60,6 +62,14 @@ bool installed()
     return run("dpkg-query", {"-W", "-f=${Status}", kPackage}).output == "install ok installed";
 }
 
+// Set once, before any test function runs.
+bool preinstalled = false;
+
+#define SKIP_IF_PREINSTALLED()                                                                             \
+    if (preinstalled)                                                                                      \
+    QSKIP("a " CORVANE_DESKTOP_ID " package was installed before the test: it is left as it is (remove it " \
+          "first to run this step)")
+
 // 4 s of 440 Hz at half scale, 48 kHz mono.
 QString tone()
 {
@@ -95,7 +105,7 @@ QString reasonToSkip()
         return "installs a package into /usr: runs only as root";
     if (qEnvironmentVariable("CORVANE_PACKAGE_TEST") != "1")
         return "installs a package into /usr: set CORVANE_PACKAGE_TEST=1 (make package-test)";
-    for (const char* tool : {"apt-get", "dpkg-deb", "Xvfb", "openbox", "xdotool", "xprop", "pulseaudio", "parec"})
+    for (const char* tool : {"apt-get", "dpkg-deb", "Xvfb", "icewm", "xdotool", "xprop", "pulseaudio", "parec"})
         if (QStandardPaths::findExecutable(tool).isEmpty())
             return QString("needs %1").arg(tool);
     return {};
@@ -114,7 +124,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (installed())
+        if (!preinstalled && installed())
             run("apt-get", {"remove", "-y", kPackage});
     }
 
@@ -156,8 +166,16 @@ private slots:
             "./usr/lib/corvane/corvane-decoders.so",
             "./usr/lib/corvane/corvane-midi.so",
             "./usr/share/applications/" CORVANE_DESKTOP_ID ".desktop",
+            "./usr/share/doc/" CORVANE_DESKTOP_ID "/changelog.gz",
+            "./usr/share/doc/" CORVANE_DESKTOP_ID "/copyright",
+            "./usr/share/icons/hicolor/128x128/apps/" CORVANE_DESKTOP_ID ".png",
             "./usr/share/icons/hicolor/16x16/apps/" CORVANE_DESKTOP_ID ".png",
+            "./usr/share/icons/hicolor/256x256/apps/" CORVANE_DESKTOP_ID ".png",
             "./usr/share/icons/hicolor/32x32/apps/" CORVANE_DESKTOP_ID ".png",
+            "./usr/share/icons/hicolor/48x48/apps/" CORVANE_DESKTOP_ID ".png",
+            "./usr/share/icons/hicolor/64x64/apps/" CORVANE_DESKTOP_ID ".png",
+            "./usr/share/icons/hicolor/scalable/apps/" CORVANE_DESKTOP_ID ".svg",
+            "./usr/share/man/man1/" CORVANE_DESKTOP_ID ".1.gz",
             "./usr/share/metainfo/" CORVANE_DESKTOP_ID ".metainfo.xml",
         };
         QCOMPARE(files, expected);
@@ -165,6 +183,7 @@ private slots:
 
     void installsWithApt()
     {
+        SKIP_IF_PREINSTALLED();
         const Run apt = run("apt-get", {"install", "-y", "--no-install-recommends", kDeb});
         QVERIFY2(apt.exitCode == 0, qPrintable(apt.output));
         QVERIFY(installed());
@@ -174,6 +193,7 @@ private slots:
 
     void installedProgramShowsItsWindowAndPlaysAFile()
     {
+        SKIP_IF_PREINSTALLED();
         QVERIFY(installed());
         const QString file = tone();
         QVERIFY(!file.isEmpty());
@@ -204,10 +224,9 @@ private slots:
         const std::size_t chosen = rec.frames();
         desktop.xdotool({"key", "Return"});
 
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate * 2));
-        const long start = rec.firstAbove(chosen, 0.3f);
+        const long start = rec.waitAbove(chosen, 0.3f);
         QVERIFY2(start >= 0, "no sound arrived at the sink after Load");
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        QVERIFY(rec.waitUntil(start + 28800));
         const double rms = rec.rms(start + 4800, start + 28800);
         QVERIFY2(rms > 0.3 && rms < 0.42, qPrintable(QString::number(rms)));  // half scale: 0.354
         const double hz = frequency(rec.left(), std::size_t(start) + 4800, 24000);
@@ -232,13 +251,11 @@ private slots:
         SinkRecorder rec;
         QVERIFY(rec.start());
         PlayerWindow app(desktop);
-        QVERIFY2(app.launch(sound.server(), kInstalled), "the installed program's window did not come up");
+        QVERIFY2(app.launch(sound.server(), {}, kInstalled), "the installed program's window did not come up");
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         const qint64 pid = app.process().processId();
         QVERIFY(mappedFile(pid, "libfluidsynth").isEmpty());
-        app.openFileMenu();
-        QTest::qWait(300);
-        desktop.xdotool({"key", "l"});
+        QVERIFY(app.chooseFromFileMenu("l"));
         const std::size_t chosen = rec.frames();
         QVERIFY(app.choose(CORVANE_MEDIA_DIR "/debian/pianobooster/04-FrereJacques.mid"));
         QVERIFY(rec.waitFrames(SinkRecorder::kRate * 6));
@@ -249,6 +266,7 @@ private slots:
 
     void removesWithApt()
     {
+        SKIP_IF_PREINSTALLED();
         const Run apt = run("apt-get", {"remove", "-y", kPackage});
         QVERIFY2(apt.exitCode == 0, qPrintable(apt.output));
         QVERIFY(!installed());
@@ -263,6 +281,9 @@ int main(int argc, char** argv)
         std::printf("SKIP: %s\n", qPrintable(why));
         return 77;
     }
+    preinstalled = installed();
+    if (preinstalled)
+        std::printf("NOTE: %s is installed already; the test will not install or remove it\n", CORVANE_DESKTOP_ID);
     QCoreApplication app(argc, argv);
     DebianPackageTest test;
     return QTest::qExec(&test, argc, argv);

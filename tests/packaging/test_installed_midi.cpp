@@ -97,15 +97,13 @@ private slots:
 
         SinkRecorder rec;
         QVERIFY(rec.start());
-        QVERIFY(app_.launch(sound_.server(), program));
+        QVERIFY(app_.launch(sound_.server(), {}, program));
         const qint64 pid = app_.process().processId();
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         QVERIFY(mappedFile(pid, "libfluidsynth").isEmpty());
 
         const std::size_t chosen = rec.frames();
-        app_.openFileMenu();  // File > Load, as the menu offers it
-        QTest::qWait(300);
-        desktop_.xdotool({"key", "l"});
+        QVERIFY(app_.chooseFromFileMenu("l"));
         QVERIFY2(app_.choose(kMidi), "the open-file dialog did not come up or go");
         QVERIFY(rec.waitFrames(SinkRecorder::kRate * 6));
         const long start = rec.firstAbove(chosen, 0.02f);

@@ -1,9 +1,10 @@
 #pragma once
 // PrivateDesktop: an X server (Xvfb) with a window manager (IceWM, which
-// honours the window's decoration hints, with no task bar) of the
-// test's own, so that end-to-end tests can click, type and take screenshots
-// without other tests' windows in the way. Tools (xdotool, xwininfo, import)
-// run against it through run().
+// honours the window's decoration hints, with no task bar) and a session bus
+// (dbus-daemon) of the test's own, so that end-to-end tests can click, type,
+// take screenshots and talk to the program over D-Bus without other tests'
+// windows or programs in the way. Tools (xdotool, xwininfo, import,
+// playerctl) run against it through run().
 
 #include <QDir>
 #include <QFile>
@@ -26,6 +27,13 @@ public:
         display_ = ":" + QString::fromLatin1(xvfb_.readAllStandardOutput()).trimmed();
         env_ = QProcessEnvironment::systemEnvironment();
         env_.insert("DISPLAY", display_);
+        bus_.setProgram("dbus-daemon");
+        bus_.setArguments({"--session", "--nofork", "--nopidfile", "--print-address=1"});
+        bus_.start();
+        if (!bus_.waitForReadyRead(10000))
+            return false;
+        busAddress_ = QString::fromLatin1(bus_.readLine()).trimmed();
+        env_.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
         QFile prefs(config_.path() + "/preferences");
         prefs.open(QIODevice::WriteOnly);
         prefs.write("ShowTaskBar=0\n");
@@ -49,7 +57,7 @@ public:
 
     void stop()
     {
-        for (QProcess* p : {&wm_, &xvfb_}) {
+        for (QProcess* p : {&wm_, &bus_, &xvfb_}) {
             if (p->state() != QProcess::NotRunning) {
                 p->terminate();
                 if (!p->waitForFinished(3000))
@@ -60,6 +68,8 @@ public:
     }
 
     const QString& display() const { return display_; }
+    // The desktop's session bus, also in environment().
+    const QString& busAddress() const { return busAddress_; }
     QProcessEnvironment environment() const { return env_; }
 
     // Runs a tool on this display and returns its standard output.
@@ -126,6 +136,8 @@ private:
     QTemporaryDir config_;
     QProcess xvfb_;
     QProcess wm_;
+    QProcess bus_;
     QString display_;
+    QString busAddress_;
     QProcessEnvironment env_;
 };

@@ -4,9 +4,12 @@
 // open-file dialog.
 
 #include "support/desktop.h"
+#include "support/xprobe.h"
 
 #include <QProcess>
 #include <QTest>
+
+#include <optional>
 
 class PlayerWindow {
 public:
@@ -15,17 +18,18 @@ public:
     explicit PlayerWindow(const PrivateDesktop& desktop) : desktop_(desktop) {}
     ~PlayerWindow() { kill(); }
 
-    // Starts the program (the build tree's, or `program`) against the sound
-    // server `pulseServer` and waits for its window.
-    bool launch(const QString& pulseServer, const QString& program = CORVANE_BINARY_DIR "/corvane")
+    // Starts the program (the build tree's, or `program`) with `args`
+    // against the sound server `pulseServer` and waits for its window.
+    bool launch(const QString& pulseServer, const QStringList& args = {},
+                const QString& program = CORVANE_BINARY_DIR "/corvane")
     {
         auto env = desktop_.environment();
         env.insert("PULSE_SERVER", pulseServer);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(program, {});
+        process_.start(program, args);
         window_ = desktop_.waitWindow("Corvane");
-        return !window_.isEmpty();
+        return !window_.isEmpty() && (probe_ || probe_.emplace().open(desktop_.display()));
     }
     void kill()
     {
@@ -49,7 +53,27 @@ public:
     void clickLoad() { clickButton(88); }
     void clickPause() { clickButton(168); }
     void clickStop() { clickButton(248); }
-    void openFileMenu() { desktop_.clickAt(window_, 15, 9); }
+    // Clicks on File and waits for its menu; returns the milliseconds from
+    // the click to the menu on screen, or -1 when it never came.
+    double openFileMenu(int timeoutMs = 15000)
+    {
+        const auto g = desktop_.geometry(window_);
+        return probe_->clickForPopup(g.x + 15, g.y + 9, timeoutMs);
+    }
+    // Escape, and the menu is gone.
+    bool closeMenu()
+    {
+        probe_->key("Escape");
+        return probe_->waitPopupGone();
+    }
+    // File, then the entry with access key `key` ("l" Load, "e" Exit).
+    bool chooseFromFileMenu(const char* key)
+    {
+        if (openFileMenu() < 0)
+            return false;
+        probe_->key(key);
+        return true;
+    }
     // The close box of the title bar that IceWM's default theme draws: at the
     // right end of the frame, 9 pixels above the window's inside.
     void clickCloseBox()
@@ -82,4 +106,5 @@ private:
     const PrivateDesktop& desktop_;
     QProcess process_;
     QString window_;
+    std::optional<XProbe> probe_;
 };

@@ -92,6 +92,48 @@ public:
         return -1;
     }
 
+    // Waits (processing events) for the first frame at or after `from` whose
+    // level exceeds `level`; its index, or -1 when none came in time.
+    long waitAbove(std::size_t from, float level, int timeoutMs = 10000)
+    {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            const long at = firstAbove(from, level);
+            if (at >= 0 || t.elapsed() > timeoutMs)
+                return at;
+            from = std::max(from, left_.size());
+            QTest::qWait(10);
+        }
+    }
+
+    // Waits for `run` frames in a row of exact silence, starting at or after
+    // `from`; the index where that silence starts, or -1 when none came.
+    long waitSilence(std::size_t from, std::size_t run, int timeoutMs = 10000)
+    {
+        QElapsedTimer t;
+        t.start();
+        std::size_t start = from, i = from;
+        for (;;) {
+            take();
+            for (; i < left_.size(); ++i) {
+                if (left_[i] != 0.0f)
+                    start = i + 1;
+                else if (i + 1 - start >= run)
+                    return long(start);
+            }
+            if (t.elapsed() > timeoutMs)
+                return -1;
+            QTest::qWait(10);
+        }
+    }
+
+    // Waits until frame `index` has been recorded.
+    bool waitUntil(std::size_t index, int timeoutMs = 10000)
+    {
+        return index <= frames() || waitFrames(index - frames(), timeoutMs);
+    }
+
 private:
     void take()
     {

@@ -37,8 +37,10 @@ public:
         env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
         env.insert("HOME", dir_.path() + "/home");
         env.remove("PULSE_SERVER");
-        // Without a display it cannot autolaunch a D-Bus session through X,
-        // where the test environment's own server already holds its name.
+        // PulseAudio claims a fixed name on the session bus, and finds a bus
+        // through the display when it has none: with neither, servers of
+        // their own never meet another one (the run's, or the user's).
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
         env.remove("DISPLAY");
         proc_.setProcessEnvironment(env);
         proc_.start("pulseaudio", {"-n", "-F", dir_.path() + "/default.pa", "--daemonize=no",

@@ -1,0 +1,102 @@
+#include "app/intake.h"
+
+#include "app/form1.h"
+#include "host/dispatch.h"
+#include "host/ui/filedialog.h"
+#include "host/ui/runtime.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace corvane {
+
+namespace {
+
+const char* const kNotLocal = "it is not a file on this computer";
+
+// "scheme:" as URIs start (RFC 3986), at least two letters so that nothing
+// like a drive letter counts.
+bool hasScheme(const QString& text)
+{
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    if (colon < 2 || !text.at(0).isLetter() || text.at(0).unicode() > 0x7f)
+        return false;
+    for (qsizetype i = 1; i < colon; ++i) {
+        const QChar c = text.at(i);
+        if (c.unicode() > 0x7f || !(c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') ||
+                                    c == QLatin1Char('.')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+LocalFile fileFromUri(const QString& uri)
+{
+    const QUrl url(uri);
+    if (!url.isValid() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
+        return {{}, QString::fromLatin1(kNotLocal)};
+    if (!url.host().isEmpty() && url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+        return {{}, QString::fromLatin1(kNotLocal)};
+    if (url.hasQuery() || url.hasFragment())
+        return {{}, QStringLiteral("the address names more than a file")};
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        return {{}, QStringLiteral("the address does not give the file's full path")};
+    return {path, {}};
+}
+
+LocalFile fileFromArgument(const QString& argument, const QString& workingDir)
+{
+    if (argument.isEmpty())
+        return {{}, QStringLiteral("the file name is empty")};
+    // A name that exists as given is a file even when it looks like a URI
+    // ("notes:take 2.wav").
+    if (QDir::isAbsolutePath(argument))
+        return {argument, {}};
+    const QString relative = QDir(workingDir).absoluteFilePath(argument);
+    if (hasScheme(argument) && !QFileInfo::exists(relative))
+        return fileFromUri(argument);
+    return {QDir::cleanPath(relative), {}};
+}
+
+void reportCannotPlay(const QString& what, const QString& reason)
+{
+    QByteArray quoted;
+    for (const char byte : QFile::encodeName(what)) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
+            quoted += QByteArray("\\x") + QByteArray::number(c, 16).rightJustified(2, '0');
+        else
+            quoted += byte;
+    }
+    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quoted.constData(), reason.toLocal8Bit().constData());
+}
+
+FileIntake::FileIntake(Form1& window, host::FileDialogControl* dialog, host::RunTime& runTime)
+    : window_(window), dialog_(dialog), runTime_(runTime)
+{
+}
+
+void FileIntake::open(const QString& path)
+{
+    if (dialog_)
+        dialog_->setFileName(path);
+    Dispatch* media = window_.MMControl1();
+    Status s = lateSet(media, Form1::kMediaCommand, Variant("Close"));
+    if (!failed(s))
+        s = lateSet(media, Form1::kMediaPath, Variant(path));
+    if (!failed(s))
+        s = lateSet(media, Form1::kMediaCommand, Variant("Open"));
+    if (!failed(s))
+        s = lateSet(media, Form1::kMediaCommand, Variant("Play"));
+    if (failed(s))
+        runTime_.reportError(s);
+}
+
+}  // namespace corvane

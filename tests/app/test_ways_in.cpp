@@ -1,0 +1,236 @@
+// Every way a file reaches the program from outside writes what Load writes
+// once its dialog has closed, and nothing else: a file given at start (the
+// intake), a drop on the window, and OpenUri from the desktop's media
+// controls over a real (private) session bus, with hostile input of each kind.
+
+#include "app/dropopen.h"
+#include "app/intake.h"
+#include "app/mpris.h"
+#include "app/standins.h"
+#include "host/ui/filedialog.h"
+#include "media/device.h"
+#include "support/sessionbus.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QTest>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+using namespace corvane;
+using namespace corvane::test;
+
+namespace {
+
+const QString kDir = QStringLiteral(CORVANE_TEST_TMP "/ways-in");
+
+QString touch(const QString& name)
+{
+    QFile f(kDir + '/' + name);
+    f.open(QIODevice::WriteOnly);
+    return f.fileName();
+}
+
+QStringList loadOf(const QString& path)
+{
+    return {"Close", "path=" + path, "Open", "Play"};
+}
+
+// A drag over the window and, when `drop`, its drop; whether the drag cursor
+// took it.
+bool dragOnto(QWidget* window, QMimeData* data, bool drop)
+{
+    const QPointF at(150, 60);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(at.toPoint(), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(window, &move);
+    const bool taken = enter.isAccepted() && move.isAccepted();
+    if (drop) {
+        QDropEvent dropped(at, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton,
+                           Qt::NoModifier);
+        QApplication::sendEvent(window, &dropped);
+    }
+    return taken;
+}
+
+}  // namespace
+
+class TestWaysIn : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Fixture> f_;
+    std::unique_ptr<host::FileDialogControl> dialog_;
+    std::unique_ptr<FileIntake> intake_;
+    std::unique_ptr<media::Device> device_;
+    std::unique_ptr<MprisPlayer> mpris_;
+    PrivateBus bus_;
+
+    // OpenUri from another program on the bus; the reply's error name, or "".
+    QString openUri(const QString& uri)
+    {
+        QDBusConnection client = bus_.another(QStringLiteral("ways-in-client"));
+        QDBusMessage call = QDBusMessage::createMethodCall(kMprisService, kMprisPath, kMprisPlayer, "OpenUri");
+        call << uri;
+        QDBusPendingCall pending = client.asyncCall(call, 10000);
+        if (!QTest::qWaitFor([&] { return pending.isFinished(); }, 15000))
+            return "no answer";
+        return pending.isError() ? pending.error().name() : QString();
+    }
+    bool stillAnswers()
+    {
+        QDBusConnection client = bus_.another(QStringLiteral("ways-in-client"));
+        QDBusMessage get = QDBusMessage::createMethodCall(kMprisService, kMprisPath,
+                                                          "org.freedesktop.DBus.Properties", "Get");
+        get << QString(kMprisRoot) << QString("Identity");
+        QDBusPendingCall pending = client.asyncCall(get, 10000);
+        return QTest::qWaitFor([&] { return pending.isFinished(); }, 15000) && !pending.isError() &&
+               pending.reply().arguments().value(0).value<QDBusVariant>().variant().toString() == "Corvane";
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QDir(kDir).removeRecursively();
+        QVERIFY(QDir().mkpath(kDir + "/a folder"));
+        QVERIFY(bus_.start());
+        device_ = std::make_unique<media::Device>();
+    }
+
+    void init()
+    {
+        f_ = std::make_unique<Fixture>();
+        QVERIFY(f_->show());
+        dialog_ = std::make_unique<host::FileDialogControl>();
+        intake_ = std::make_unique<FileIntake>(*f_->form, dialog_.get(), f_->runTime);
+        acceptDroppedFiles(f_->form.get(), *intake_);
+        mpris_ = std::make_unique<MprisPlayer>(*f_->form, *device_, *intake_);
+        QDBusConnection connection = bus_.connection();
+        QVERIFY(mpris_->exportOn(connection));
+        QVERIFY(connection.registerService(kMprisService));
+    }
+
+    void cleanup()
+    {
+        QDBusConnection connection = bus_.connection();
+        connection.unregisterService(kMprisService);
+        mpris_.reset();
+        intake_.reset();
+        dialog_.reset();
+        f_.reset();
+    }
+
+    void aFileFromOutsideIsLoadedAsTheDialogWouldLoadIt()
+    {
+        const QString path = touch("from outside.mp3");
+        intake_->open(path);
+        QCOMPARE(f_->log, loadOf(path));
+        Variant chosen;
+        QCOMPARE(lateGet(dialog_.get(), host::FileDialogControl::kFileNameId, &chosen), Status::Ok);
+        QCOMPARE(chosen, Variant(path));  // the next Load starts in its folder
+        QVERIFY(f_->runTime.errors.empty());
+    }
+
+    void onlyTheWindowTakesDrops()
+    {
+        QVERIFY(f_->form->acceptDrops());
+        for (QWidget* child : f_->form->findChildren<QWidget*>())
+            QVERIFY2(!child->acceptDrops(), qPrintable(child->objectName()));
+    }
+
+    void dropTakesLocalFilesOnly_data()
+    {
+        QTest::addColumn<QStringList>("urls");  // "" entries: none, text only
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("plays");  // "" for nothing written
+        const QString a = kDir + "/dropped a.wav";
+        const QString b = kDir + "/dropped b.mp3";
+        const QString odd = kDir + "/\"quoted\" $(touch gotcha)\nline.mid";
+        QTest::newRow("a local file") << QStringList{QUrl::fromLocalFile(a).toString()} << true << a;
+        QTest::newRow("two local files: the first")
+            << QStringList{QUrl::fromLocalFile(b).toString(), QUrl::fromLocalFile(a).toString()} << true << b;
+        QTest::newRow("a folder, then a file")
+            << QStringList{QUrl::fromLocalFile(kDir + "/a folder").toString(), QUrl::fromLocalFile(a).toString()}
+            << true << a;
+        QTest::newRow("quotes, $() and a newline in the name")
+            << QStringList{QUrl::fromLocalFile(odd).toString()} << true << odd;
+        QTest::newRow("a folder") << QStringList{QUrl::fromLocalFile(kDir + "/a folder").toString()} << false << "";
+        QTest::newRow("a web address") << QStringList{"https://example.org/song.mp3"} << false << "";
+        QTest::newRow("text only") << QStringList{} << false << "";
+    }
+    void dropTakesLocalFilesOnly()
+    {
+        QFETCH(QStringList, urls);
+        QFETCH(bool, taken);
+        QFETCH(QString, plays);
+        for (const char* name : {"dropped a.wav", "dropped b.mp3", "\"quoted\" $(touch gotcha)\nline.mid"})
+            touch(QString::fromUtf8(name));
+        auto data = std::make_unique<QMimeData>();
+        if (urls.isEmpty()) {
+            data->setText(kDir + "/dropped a.wav");
+        } else {
+            QList<QUrl> list;
+            for (const QString& u : urls)
+                list << QUrl(u);
+            data->setUrls(list);
+        }
+        QCOMPARE(dragOnto(f_->form.get(), data.get(), true), taken);
+        QCOMPARE(f_->log, plays.isEmpty() ? QStringList{} : loadOf(plays));
+        QVERIFY(!QFile::exists(QDir::current().filePath("gotcha")) && !QFile::exists(kDir + "/gotcha"));
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(f_->runTime.errors.empty());
+    }
+
+    void openUriIsRefusedOrLoadedAndNothingElse_data()
+    {
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QString>("error");  // the D-Bus error, "" when taken
+        QTest::addColumn<QString>("plays");  // the path written, "" for nothing
+        const QString file = kDir + "/opened.flac";
+        const QString odd = kDir + "/\"quoted\" it's $(touch gotcha) `x`\nnext line.wav";
+        const QString longName = "/" + QString(100000, QLatin1Char('a'));
+        const QString notSupported = "org.freedesktop.DBus.Error.NotSupported";
+        QTest::newRow("a file") << QUrl::fromLocalFile(file).toString() << "" << file;
+        QTest::newRow("quotes, $(), backticks and a newline")
+            << QUrl::fromLocalFile(odd).toString(QUrl::FullyEncoded) << "" << odd;
+        QTest::newRow("a folder, as Load would") << QUrl::fromLocalFile(kDir + "/a folder").toString() << ""
+                                                 << kDir + "/a folder";
+        QTest::newRow("a FIFO, as Load would") << QUrl::fromLocalFile(kDir + "/fifo").toString() << ""
+                                               << kDir + "/fifo";
+        QTest::newRow("a 100 000-character file URI")
+            << QUrl::fromLocalFile(longName).toString(QUrl::FullyEncoded) << "" << longName;
+        QTest::newRow("a 100 000-character string") << QString(100000, QLatin1Char('x')) << notSupported << "";
+        QTest::newRow("a web address") << "https://example.org/a.mp3" << notSupported << "";
+        QTest::newRow("a relative path") << "music/a.mp3" << notSupported << "";
+        QTest::newRow("a relative file URI") << "file:music/a.mp3" << notSupported << "";
+        QTest::newRow("a bare absolute path") << file << notSupported << "";
+        QTest::newRow("another computer") << "file://elsewhere/srv/a.mp3" << notSupported << "";
+        QTest::newRow("empty") << "" << notSupported << "";
+    }
+    void openUriIsRefusedOrLoadedAndNothingElse()
+    {
+        QFETCH(QString, uri);
+        QFETCH(QString, error);
+        QFETCH(QString, plays);
+        touch("opened.flac");
+        ::mkfifo(QFile::encodeName(kDir + "/fifo").constData(), 0600);
+        QCOMPARE(openUri(uri), error);
+        QCOMPARE(f_->log, plays.isEmpty() ? QStringList{} : loadOf(plays));
+        QVERIFY(!QFile::exists(QDir::current().filePath("gotcha")) && !QFile::exists(kDir + "/gotcha"));
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(f_->runTime.errors.empty());
+        QVERIFY(stillAnswers());
+    }
+};
+
+QTEST_MAIN(TestWaysIn)
+#include "test_ways_in.moc"
