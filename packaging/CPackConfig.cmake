@@ -1,7 +1,7 @@
 # The Debian package (`make package`, or the build's `package` target):
 # whatever `cmake --install` lays out, under /usr. Name and version come from
 # project(); the library dependencies from the binary and from the decoder
-# modules it loads on first use from /usr/lib/corvane/ (dpkg-shlibdeps reads
+# modules it loads on first use from /usr/lib/corvane/modules/ (dpkg-shlibdeps reads
 # the modules too, so FluidSynth, libsndfile, libmpg123 and libsoxr are
 # there), plus the two packages it opens at run time rather than links: the
 # General MIDI SoundFont and the label font.

@@ -1,6 +1,6 @@
 #pragma once
 // The contract between the program and its decoder modules: shared objects
-// under lib/corvane/ that hold the decoders and the libraries they need, so
+// under lib/corvane/modules/ that hold the decoders and the libraries they need, so
 // that none of those libraries is mapped before the first file that needs
 // it. Each module exports one C function, corvane_module_entry(), which
 // returns its table; the program uses a module only when the table's abi,

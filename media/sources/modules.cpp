@@ -71,7 +71,7 @@ std::string modulePath(const char* name)
 {
     std::string dir = executableDir();
     for (int level = 0; level < kLevels && !dir.empty(); ++level) {
-        const std::string candidate = dir + "/lib/corvane/" + name;
+        const std::string candidate = dir + "/" + kModuleDir + "/" + name;
         if (::access(candidate.c_str(), R_OK) == 0)
             return candidate;
         dir = dir.substr(0, dir.rfind('/'));

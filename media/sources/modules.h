@@ -1,9 +1,9 @@
 #pragma once
 // Loads the decoder modules (module.h) on first use and opens files with
-// them. A module is looked for in the nearest lib/corvane/ folder at or
-// above the running executable's own folder: <prefix>/bin/corvane finds
-// <prefix>/lib/corvane/, the build tree's programs and test executables find
-// <build>/lib/corvane/.
+// them. A module is looked for in the nearest lib/corvane/modules/ folder at
+// or above the running executable's own folder: <prefix>/bin/corvane finds
+// <prefix>/lib/corvane/modules/, the build tree's programs and test
+// executables find <build>/lib/corvane/modules/.
 //
 // Engine thread or offline (these open files and may load libraries); any
 // thread, calls are serialised while a module loads.
@@ -16,7 +16,9 @@
 
 namespace corvane::media {
 
-// File names of the modules, inside lib/corvane/.
+// Where the modules are, below a prefix (the build tree's or the installed one).
+inline constexpr const char* kModuleDir = "lib/corvane/modules";
+// File names of the modules, inside kModuleDir.
 inline constexpr const char* kDecodersModule = "corvane-decoders.so";
 inline constexpr const char* kMidiModule = "corvane-midi.so";
 
@@ -30,7 +32,7 @@ OpenResult openWithDecoders(int fd, std::span<const std::uint8_t> head);
 OpenResult openWithMidi(std::span<const std::uint8_t> file);
 
 // The path the module `name` is loaded from (or would be), "" when no
-// lib/corvane/ folder above the executable holds it.
+// kModuleDir folder above the executable holds it.
 std::string modulePath(const char* name);
 
 }  // namespace corvane::media

@@ -84,7 +84,7 @@ private slots:
         const double midi = playedLevel(rec, kMidi, 3.0);  // past its count-in
         const QString module = mappedFile(pid, "corvane-midi.so");
         QVERIFY(!mappedFile(pid, "libfluidsynth").isEmpty());
-        QCOMPARE(QFileInfo(module).canonicalPath(), QFileInfo(CORVANE_BINARY_DIR "/lib/corvane").canonicalFilePath());
+        QCOMPARE(QFileInfo(module).canonicalPath(), QFileInfo(CORVANE_BINARY_DIR "/lib/corvane/modules").canonicalFilePath());
         // Near the MP3's level to the listener, a pop mix: less than 10 dB
         // under it (it used to be 20 dB under), and not above it.
         qInfo("heard: MP3 at %.3f RMS, MIDI at %.3f RMS", mp3, midi);

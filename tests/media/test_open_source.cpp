@@ -82,7 +82,7 @@ void OpenSourceTest::librariesAreLoadedWhenAFileNeedsThem()
 
 void OpenSourceTest::modulesAreFoundBesideTheBuild()
 {
-    const QString dir = QDir(QStringLiteral(CORVANE_BINARY_DIR "/lib/corvane")).canonicalPath();
+    const QString dir = QDir(QStringLiteral(CORVANE_BINARY_DIR "/lib/corvane/modules")).canonicalPath();
     for (const char* name : {kDecodersModule, kMidiModule}) {
         const QString path = QString::fromStdString(modulePath(name));
         QVERIFY2(!path.isEmpty(), name);

@@ -163,8 +163,8 @@ private slots:
         files.sort();
         const QStringList expected{
             "./usr/bin/" CORVANE_DESKTOP_ID,
-            "./usr/lib/corvane/corvane-decoders.so",
-            "./usr/lib/corvane/corvane-midi.so",
+            "./usr/lib/corvane/modules/corvane-decoders.so",
+            "./usr/lib/corvane/modules/corvane-midi.so",
             "./usr/share/applications/" CORVANE_DESKTOP_ID ".desktop",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/changelog.gz",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/copyright",
@@ -238,7 +238,7 @@ private slots:
         QCOMPARE(player.exitCode(), 0);
     }
 
-    // The MIDI module and FluidSynth, loaded from /usr/lib/corvane/ when the
+    // The MIDI module and FluidSynth, loaded from /usr/lib/corvane/modules/ when the
     // file opens, and heard at the sink.
     void installedProgramPlaysAMidiFile()
     {
@@ -260,7 +260,7 @@ private slots:
         QVERIFY(app.choose(CORVANE_MEDIA_DIR "/debian/pianobooster/04-FrereJacques.mid"));
         QVERIFY(rec.waitFrames(SinkRecorder::kRate * 6));
         QVERIFY2(rec.firstAbove(chosen, 0.05f) >= 0, "no MIDI sound arrived at the sink");
-        QCOMPARE(mappedFile(pid, "corvane-midi.so"), QStringLiteral("/usr/lib/corvane/corvane-midi.so"));
+        QCOMPARE(mappedFile(pid, "corvane-midi.so"), QStringLiteral("/usr/lib/corvane/modules/corvane-midi.so"));
         QVERIFY(!mappedFile(pid, "libfluidsynth").isEmpty());
     }
 

@@ -165,8 +165,8 @@ private slots:
             files.append(QDir(prefix_).relativeFilePath(it.next()));
         files.sort();
         QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, kMetainfo, kScalable, kManPage,
-                             kCopyright, kDocs + "changelog.gz", "lib/corvane/corvane-decoders.so",
-                             "lib/corvane/corvane-midi.so"};
+                             kCopyright, kDocs + "changelog.gz", "lib/corvane/modules/corvane-decoders.so",
+                             "lib/corvane/modules/corvane-midi.so"};
         for (int size : kIconSizes)
             expected << iconPath(size);
         expected.sort();

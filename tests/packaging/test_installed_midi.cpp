@@ -1,7 +1,7 @@
 // The program as installed plays a MIDI file: laid out by `cmake --install`
 // under a temporary prefix, and the Debian package unpacked into a temporary
 // root (dpkg-deb -x; nothing goes into /usr). The installed program loads
-// its own MIDI module from <prefix>/lib/corvane/, not the build tree's, and
+// its own MIDI module from <prefix>/lib/corvane/modules/, not the build tree's, and
 // only once the MIDI file opens; the package depends on what the modules
 // load, which dpkg-shlibdeps sees in the modules themselves.
 
@@ -114,7 +114,7 @@ private slots:
             loudest = std::max(loudest, rec.rms(at, at + SinkRecorder::kRate / 5));
         QVERIFY2(loudest > 0.05, qPrintable(QString("loudest 0.2 s at %1 RMS").arg(loudest)));
         const QString module = mappedFile(pid, "corvane-midi.so");
-        QCOMPARE(QFileInfo(module).canonicalPath(), QFileInfo(prefix + "/lib/corvane").canonicalFilePath());
+        QCOMPARE(QFileInfo(module).canonicalPath(), QFileInfo(prefix + "/lib/corvane/modules").canonicalFilePath());
         QVERIFY(!mappedFile(pid, "libfluidsynth").isEmpty());
 
         // And it ends as a user ends it, while the MIDI file plays.
