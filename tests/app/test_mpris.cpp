@@ -174,6 +174,9 @@ private slots:
         QCOMPARE(lateSet(form_->MMControl1(), Form1::kMediaCommand, Variant("Close")), Status::Ok);
         QTRY_COMPARE(mpris_->status(), QStringLiteral("Stopped"));
         QTRY_VERIFY(!mpris_->fileOpen());
+        // The bus may still be carrying the announcement of that stop to the
+        // listener: it must not arrive in the next test's list.
+        QTRY_VERIFY(listener_.statuses().isEmpty() || listener_.statuses().last() == "Stopped");
         device_->setVolume(1.0);
         listener_.changes.clear();
         listener_.seeks.clear();
