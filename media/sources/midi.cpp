@@ -6,7 +6,6 @@
 #include "media/sources/text.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace corvane::media {
 namespace {
