@@ -174,6 +174,9 @@ private slots:
         QCOMPARE(lateSet(form_->MMControl1(), Form1::kMediaCommand, Variant("Close")), Status::Ok);
         QTRY_COMPARE(mpris_->status(), QStringLiteral("Stopped"));
         QTRY_VERIFY(!mpris_->fileOpen());
+        // The bus may still be carrying the announcement of that stop to the
+        // listener: it must not arrive in the next test's list.
+        QTRY_VERIFY(listener_.statuses().isEmpty() || listener_.statuses().last() == "Stopped");
         device_->setVolume(1.0);
         listener_.changes.clear();
         listener_.seeks.clear();
@@ -394,16 +397,9 @@ private slots:
         QVERIFY(!tagged.isEmpty());
         QVERIFY(openAndPlay(tagged));
         const QVariantMap m = metadata();
-        // Until the decoders give tags and lengths (none do today); an
-        // unexpected pass then fails, so these markers go with it.
-        const char* waits = "waits on the decoders' tags and lengths";
-        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("xesam:title").toString(), QStringLiteral("Evening Tone"));
-        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("xesam:artist").toStringList(), QStringList{"The Test Band"});
-        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("mpris:length").toLongLong(), qlonglong(2000000));
-        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(playerctl({"metadata", "artist"}), QStringLiteral("The Test Band"));
     }
 
