@@ -4,10 +4,12 @@
 
 #include "media/sources/limiter.h"
 #include "media/sources/midi.h"
+#include "robustness/manifest.h"
 #include "media/sources/smf.h"
 #include "media/sources/soundfont.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QtTest>
 
@@ -155,23 +157,36 @@ void TestMidi::refusesWithReason() {
     QVERIFY(!r.reason.empty());
 }
 
-// Every shared MIDI file but the two near-hour-long ones: it plays as long as
-// its parse says (behind the limiter's delay), or ends earlier once no note
-// lies ahead and its voices have died away, and is audible where its notes
-// are.
+// Every shared MIDI file but the two near-hour-long ones. It never plays on
+// longer than both reference players (their figures come from the test
+// media's manifest), and never stops much before them unless what it leaves
+// out is silence: the players stop on a timer of their own, 1 to 3 s after
+// the last event, we once the voices have died away. Every note sounds, and
+// it is audible where its notes are.
 void TestMidi::rendersSharedFiles_data() {
     QTest::addColumn<QString>("path");
-    QStringList paths;
-    for (const QString& dir : {QString(CORVANE_MEDIA_DIR "/debian/pianobooster/"), kJazz,
-                               QString(CORVANE_MEDIA_DIR "/github/mutagen/")})
-        for (const QString& name : QDir(dir).entryList({"*.mid"}, QDir::Files, QDir::Name))
+    QTest::addColumn<double>("fluidsynth");  // seconds the reference players played; 0: refused
+    QTest::addColumn<double>("timidity");
+    const auto manifest = robust::readManifest(CORVANE_MEDIA_DIR "/MANIFEST.md");
+    auto played = [](const QString& decoders, const char* name) {
+        const auto m = QRegularExpression(QString("\\b%1:([0-9.]+)s").arg(name)).match(decoders);
+        return m.hasMatch() ? m.captured(1).toDouble() : 0.0;
+    };
+    for (const QString& folder : {QString("debian/pianobooster"), QString("github/jazz-soft-test-midi-files"),
+                                  QString("github/mutagen")})
+        for (const QString& name : QDir(CORVANE_MEDIA_DIR "/" + folder).entryList({"*.mid"}, QDir::Files, QDir::Name))
             if (!name.startsWith("test-all-gs-") && !name.startsWith("test-all-xg-") && name != "test-empty-file.mid" &&
-                name != "test-not-a-midi-file.mid")
-                QTest::newRow(qPrintable(name)) << dir + name;
+                name != "test-not-a-midi-file.mid") {
+                const QString decoders = manifest.value(folder + "/" + name).decoders;
+                QTest::newRow(qPrintable(name)) << QString(CORVANE_MEDIA_DIR "/" + folder + "/" + name)
+                                                << played(decoders, "flu") << played(decoders, "tim");
+            }
 }
 
 void TestMidi::rendersSharedFiles() {
     QFETCH(QString, path);
+    QFETCH(double, fluidsynth);
+    QFETCH(double, timidity);
     const QByteArray bytes = readFile(path);
     const smf::ParseResult parsed = smf::parse(view(bytes), kMidiRate);
     QVERIFY(parsed.song);
@@ -182,11 +197,21 @@ void TestMidi::rendersSharedFiles() {
     QCOMPARE(source->format(), (AudioFormat{kMidiRate, 2}));
 
     const std::int64_t delay = limiterDelay();
-    QCOMPARE(source->length(), song.end + delay);
-    const std::vector<float> pcm = render(*source, song.end + delay + 1000, 8192);
+    const std::vector<float> pcm = render(*source, 3600 * kMidiRate, 8192);
     const auto frames = static_cast<std::int64_t>(pcm.size() / 2);
     float out[2];
     QCOMPARE(source->read(out, 1), std::int64_t{0});
+    QVERIFY2(source->length() >= frames, "the length shown is shorter than what plays");
+
+    const double seconds = double(frames) / kMidiRate;
+    const double endLevel = rms(pcm, std::max<std::int64_t>(0, frames - kMidiRate / 20), frames);
+    if (fluidsynth > 0 && timidity > 0) {
+        const QString what = QString("%1 s, ending at RMS %2; fluidsynth %3 s, timidity %4 s")
+                                 .arg(seconds).arg(endLevel).arg(fluidsynth).arg(timidity);
+        QVERIFY2(seconds <= std::max(fluidsynth, timidity) + 0.05, qPrintable(what));
+        QVERIFY2(seconds >= std::min(fluidsynth, timidity) - 1.0 || endLevel < 1e-3, qPrintable(what));
+    }
+    QVERIFY2(endLevel < 1e-2, qPrintable(QString("it stops while it still sounds (RMS %1)").arg(endLevel)));
 
     std::int64_t firstNote = -1, lastNote = -1;
     for (const smf::Event& e : song.events)
@@ -195,11 +220,10 @@ void TestMidi::rendersSharedFiles() {
             lastNote = e.frame;
         }
     if (firstNote < 0) {
-        QCOMPARE(frames, song.end + delay);
         QVERIFY(rms(pcm, 0, frames) < 1e-4);
     } else {
-        QVERIFY2(frames <= song.end + delay && frames > lastNote + delay,
-                 qPrintable(QString("%1 frames; end %2, last note-on %3").arg(frames).arg(song.end).arg(lastNote)));
+        QVERIFY2(frames > lastNote + delay,
+                 qPrintable(QString("%1 frames; the last note starts at %2").arg(frames).arg(lastNote + delay)));
         const double level = rms(pcm, firstNote + delay, std::min(frames, song.soundEnd + kMidiRate / 2));
         QVERIFY2(level > 2e-3, qPrintable(QString::number(level)));
     }
