@@ -97,7 +97,10 @@ void Bench::startup()
     Row& mapped = report_.row("start-up: exec to window mapped", "ms", "minimal Qt window + menu bar", Goal::Info, 0,
                               "-");
     Row& painted = report_.row("start-up: exec to mapped and painted", "ms", "minimal Qt window + menu bar",
-                               Goal::AtMostRatio, 1.10, "<= 1.10x the floor");
+                               Goal::AtMostRatio, 1.05, "<= 1.05x the floor");
+    Row& libraries = report_.row("start-up: shared objects mapped", "files", "minimal Qt window + menu bar",
+                                 Goal::WithinDelta, 10, "at most the floor's + 10");
+    std::vector<std::string> oursMapped, floorMapped;
     for (int i = 0; i < 4; ++i) {
         const bool ours = i % 2 == 1;
         const auto t0 = Clock::now();
@@ -121,11 +124,29 @@ void Bench::startup()
             }
             sleepFor(0.001);
         }
+        // Everything the program has mapped once it shows its window at rest.
+        const std::vector<std::string> libs = mappedLibraries(pid);
         stop(pid);
         (ours ? mapped.ours : mapped.theirs).push_back(mapAt);
         (ours ? painted.ours : painted.theirs).push_back(lastChange);
+        (ours ? libraries.ours : libraries.theirs).push_back(w ? double(libs.size()) : NAN);
+        (ours ? oursMapped : floorMapped) = libs;
         sleepFor(0.3);
     }
+    // Which of ours the floor does not map.
+    std::string extra;
+    for (const std::string& lib : oursMapped) {
+        const std::string name = lib.substr(lib.rfind('/') + 1);
+        bool shared = false;
+        for (const std::string& f : floorMapped)
+            shared = shared || f.substr(f.rfind('/') + 1) == name;
+        if (shared)
+            continue;
+        if (!extra.empty())
+            extra += ' ';
+        extra += name.substr(0, name.find(".so"));
+    }
+    libraries.note = "ours only: " + extra;
 }
 
 void Bench::timeToSound()
@@ -218,86 +239,120 @@ struct Kind {
     std::string file;
     std::vector<std::string> peer;
     const char* peerName;
-    std::vector<std::string> best = {};  // empty: the tool has no latency setting
-    std::vector<std::string> bestEnv = {};
-    const char* bestName = "";
+};
+
+// A reference tool, by the name its rows give it.
+struct Peer {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<std::string> env = {};
 };
 
 void Bench::cpu()
 {
-    const std::vector<Kind> kinds = {
-        {"MP3", f_.musicMp3, {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, "mpg123 -o pulse",
-         {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, {"PULSE_LATENCY_MSEC=2000"},
-         "mpg123, PULSE_LATENCY_MSEC=2000"},
-        {"WAV", f_.musicWav, {"paplay", f_.musicWav}, "paplay", {"paplay", "--latency-msec=2000", f_.musicWav}, {},
-         "paplay --latency-msec=2000"},
-        {"FLAC", f_.musicFlac, {"paplay", f_.musicFlac}, "paplay", {"paplay", "--latency-msec=2000", f_.musicFlac},
-         {}, "paplay --latency-msec=2000"},
-        {"MIDI", f_.musicMid, {"fluidsynth", "-q", "-n", "-i", "-a", "pulseaudio", s_.soundFont, f_.musicMid},
-         "fluidsynth -a pulseaudio, FluidR3"},
+    const std::string timidityCfg = "/etc/timidity/fluidr3_gm.cfg";  // FluidR3, as fluid-soundfont-gm ships it
+    const std::vector<std::string> fluid = {"fluidsynth", "-q", "-n", "-i", "-a", "pulseaudio"};
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
     };
-    for (const Kind& k : kinds) {
-        Row& row = report_.row(std::string("CPU per minute of audio: ") + k.name, "CPU s", k.peerName,
-                               Goal::AtMostRatio, 1.0, "<= 1.0x the peer");
-        Row& wake = report_.row(std::string("wake-ups while playing: ") + k.name, "per s", k.peerName,
-                                Goal::NoMoreThan, 0.5, "no more than the peer");
-        Row* bestRow = nullptr;
-        Row* bestWake = nullptr;
-        if (!k.best.empty()) {
-            bestRow = &report_.row(std::string("CPU per minute of audio: ") + k.name + ", peer at best", "CPU s",
-                                   k.bestName, Goal::AtMostRatio, 1.0, "<= 1.0x the peer");
-            bestWake = &report_.row(std::string("wake-ups while playing: ") + k.name + ", peer at best", "per s",
-                                    k.bestName, Goal::NoMoreThan, 0.5, "no more than the peer");
+    struct Played {
+        const char* name;
+        std::string file;
+        std::vector<Peer> peers;  // the first one's rows keep the old names
+    };
+    const std::vector<Played> kinds = {
+        // Each tool at its default and at its best setting: a long server buffer.
+        {"MP3",
+         f_.musicMp3,
+         {{"mpg123 -o pulse", {"mpg123", "-q", "-o", "pulse", f_.musicMp3}},
+          {"mpg123, PULSE_LATENCY_MSEC=2000", {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, {"PULSE_LATENCY_MSEC=2000"}}}},
+        {"WAV",
+         f_.musicWav,
+         {{"paplay", {"paplay", f_.musicWav}}, {"paplay --latency-msec=2000", {"paplay", "--latency-msec=2000", f_.musicWav}}}},
+        {"FLAC",
+         f_.musicFlac,
+         {{"paplay", {"paplay", f_.musicFlac}},
+          {"paplay --latency-msec=2000", {"paplay", "--latency-msec=2000", f_.musicFlac}}}},
+        {"MIDI",
+         f_.musicMid,
+         {{"fluidsynth -a pulseaudio, FluidR3", with(fluid, {s_.soundFont, f_.musicMid})},
+          {"fluidsynth, dynamic sample loading",
+           with(fluid, {"-o", "synth.dynamic-sample-loading=1", s_.soundFont, f_.musicMid})},
+          {"timidity -OO pulse, FluidR3", {"timidity", "-c", timidityCfg, "-OO", "-o", "pulse", f_.musicMid}},
+          {"timidity, linear resampling",
+           {"timidity", "-c", timidityCfg, "-EFresamp=l", "-OO", "-o", "pulse", f_.musicMid}}}},
+    };
+    // CPU per minute of audio, wake-ups per second and peak memory of one
+    // player (ours when `peer` is null), NaN when nothing was heard.
+    struct Measured {
+        double cpuPerMinute = NAN;
+        double wakeups = NAN;
+        long peakKb = -1;
+        long idleKb = -1;
+    };
+    auto measure = [&](const Peer* peer, const std::string& file) {
+        Measured m;
+        Player p;
+        if (!peer) {
+            if (!launch(p))
+                return m;
+            m.idleKb = memoryKb(p.pid, "VmRSS");
+            load(p, file);
+        } else {
+            p.pid = spawn(peer->argv, {.env = peer->env});
         }
-        for (int side = 0; side < 3; ++side) {
-            const bool ours = side == 0;
-            const bool best = side == 2;
-            if (best && k.best.empty())
-                continue;
-            Player p;
-            if (ours) {
-                if (!launch(p))
-                    continue;
-                load(p, k.file);
-            } else {
-                p.pid = spawn(best ? k.best : k.peer, {.env = best ? k.bestEnv : std::vector<std::string>{}});
+        sleepFor(1.5);
+        const std::int64_t frame = rec_.frames();
+        const double c0 = cpuSeconds(p.pid);
+        const auto s0 = switchesByThread(p.pid);
+        sleepFor(s_.cpuWindow);
+        const double c1 = cpuSeconds(p.pid);
+        const auto s1 = switchesByThread(p.pid);
+        m.peakKb = memoryKb(p.pid, "VmHWM");
+        const bool heard = rec_.firstAbove(frame, 0.01f, frame + kRate) >= 0;
+        stop(p.pid);
+        if (!heard)
+            std::fprintf(stderr, "bench: no sound from %s playing %s\n", peer ? peer->name.c_str() : "corvane",
+                         file.c_str());
+        if (heard) {
+            m.cpuPerMinute = (c1 - c0) / s_.cpuWindow * 60;
+            m.wakeups = double(switchesBetween(s0, s1)) / s_.cpuWindow;
+        }
+        rec_.forget(rec_.frames());
+        sleepFor(0.4);
+        return m;
+    };
+    for (const Played& k : kinds) {
+        const Measured ours = measure(nullptr, k.file);
+        const bool midi = k.name == std::string("MIDI");
+        if (k.name == std::string("MP3"))
+            report_.row("memory: peak RSS playing MP3", "MB", "minimal Qt window", Goal::Info, 0, "-")
+                .ours.push_back(mb(ours.peakKb));
+        if (midi) {
+            Row& above = report_.row("memory: peak RSS playing MIDI, over idle", "MB", "the same window idle",
+                                     Goal::WithinDelta, 30, "within 30 MB of idle");
+            above.ours.push_back(mb(ours.peakKb));
+            above.theirs.push_back(mb(ours.idleKb));
+        }
+        for (std::size_t i = 0; i < k.peers.size(); ++i) {
+            const Peer& peer = k.peers[i];
+            const std::string suffix = i == 0 ? "" : " (" + peer.name + ")";
+            Row& row = report_.row(std::string("CPU per minute of audio: ") + k.name + suffix, "CPU s", peer.name,
+                                   Goal::AtMostRatio, 1.0, "<= 1.0x the peer");
+            Row& wake = report_.row(std::string("wake-ups while playing: ") + k.name + suffix, "per s", peer.name,
+                                    Goal::NoMoreThan, 0.5, "no more than the peer");
+            const Measured theirs = measure(&peer, k.file);
+            row.ours.push_back(ours.cpuPerMinute);
+            row.theirs.push_back(theirs.cpuPerMinute);
+            wake.ours.push_back(ours.wakeups);
+            wake.theirs.push_back(theirs.wakeups);
+            if (midi) {
+                Row& m = report_.row("memory: peak RSS playing MIDI" + suffix, "MB", peer.name, Goal::BelowRatio, 1,
+                                     "below the peer");
+                m.ours.push_back(mb(ours.peakKb));
+                m.theirs.push_back(mb(theirs.peakKb));
             }
-            sleepFor(1.5);
-            const std::int64_t frame = rec_.frames();
-            const double c0 = cpuSeconds(p.pid);
-            const auto s0 = switchesByThread(p.pid);
-            sleepFor(s_.cpuWindow);
-            const double c1 = cpuSeconds(p.pid);
-            const auto s1 = switchesByThread(p.pid);
-            const long peak = memoryKb(p.pid, "VmHWM");
-            const bool heard = rec_.firstAbove(frame, 0.01f, frame + kRate) >= 0;
-            stop(p.pid);
-            const char* who = ours ? "corvane" : best ? k.bestName : k.peerName;
-            if (!heard)
-                std::fprintf(stderr, "bench: no sound from %s playing %s\n", who, k.name);
-            const double cpuPerMinute = heard ? (c1 - c0) / s_.cpuWindow * 60 : NAN;
-            const double wakeups = heard ? double(switchesBetween(s0, s1)) / s_.cpuWindow : NAN;
-            if (best) {
-                bestRow->theirs.push_back(cpuPerMinute);
-                bestWake->theirs.push_back(wakeups);
-            } else {
-                (ours ? row.ours : row.theirs).push_back(cpuPerMinute);
-                (ours ? wake.ours : wake.theirs).push_back(wakeups);
-                if (ours && bestRow) {
-                    bestRow->ours.push_back(cpuPerMinute);
-                    bestWake->ours.push_back(wakeups);
-                }
-            }
-            if (ours && k.name == std::string("MP3"))
-                report_.row("memory: peak RSS playing MP3", "MB", "minimal Qt window", Goal::Info, 0, "-")
-                    .ours.push_back(mb(peak));
-            if (k.name == std::string("MIDI")) {
-                Row& m = report_.row("memory: peak RSS playing MIDI", "MB", "fluidsynth, FluidR3", Goal::BelowRatio,
-                                     1, "below fluidsynth");
-                (ours ? m.ours : m.theirs).push_back(mb(peak));
-            }
-            rec_.forget(rec_.frames());
-            sleepFor(0.4);
         }
     }
 }
@@ -393,15 +448,17 @@ void Bench::throughput()
     const std::vector<Kind> kinds = {
         {"WAV", f_.musicWav, {"sndfile-convert", "-float32", f_.musicWav, out}, "sndfile-convert"},
         {"FLAC", f_.musicFlac, {"sndfile-convert", "-float32", f_.musicFlac, out}, "sndfile-convert"},
-        {"MP3", f_.musicMp3, {"mpg123", "-q", "-e", "f32", "-w", out, f_.musicMp3}, "mpg123 -w"},
+        {"MP3", f_.musicMp3, {"mpg123", "-q", "-e", "f32", "-w", out, f_.musicMp3}, "mpg123 -w -e f32"},
+        {"MP3 (16-bit)", f_.musicMp3, {"mpg123", "-q", "-w", out, f_.musicMp3}, "mpg123 -w (its default)"},
         {"MIDI", f_.musicMid,
          {"fluidsynth", "-q", "-n", "-i", "-F", out, "-T", "wav", "-O", "float", "-r", "44100", s_.soundFont,
           f_.musicMid},
          "fluidsynth -F, FluidR3"},
     };
     for (const Kind& k : kinds) {
+        const bool mp3 = std::string(k.name).rfind("MP3", 0) == 0;
         Row& row = report_.row(std::string("offline throughput: ") + k.name, "audio s / CPU s", k.peerName,
-                               Goal::AtLeastRatio, 0.8, ">= 0.8x the tool");
+                               Goal::AtLeastRatio, mp3 ? 1.0 : 0.8, mp3 ? ">= 1.0x the tool" : ">= 0.8x the tool");
         for (int side = 0; side < 2; ++side) {
             const bool ours = side == 0;
             std::remove(out.c_str());
@@ -414,6 +471,15 @@ void Bench::throughput()
                              k.name, cost.status);
             (ours ? row.ours : row.theirs).push_back(value);
         }
+    }
+
+    // The bench's MIDI file and its MP3 music, as media-render plays them.
+    Row& loud = report_.row("loudness: MIDI against MP3", "LUFS", "the bench's MP3, same path", Goal::AbsDelta, 6,
+                            "within 6 LU");
+    for (const std::string* file : {&f_.musicMid, &f_.musicMp3}) {
+        std::remove(out.c_str());
+        const RunCost cost = runToEnd({mediaRender(), *file, out});
+        (file == &f_.musicMid ? loud.ours : loud.theirs).push_back(cost.status == 0 ? loudnessLufs(out) : NAN);
     }
     std::remove(out.c_str());
 }

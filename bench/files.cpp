@@ -2,6 +2,7 @@
 
 #include "sys.h"
 
+#include <ebur128.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 
@@ -259,6 +260,24 @@ double durationSeconds(const std::string& path)
         return -1;
     sf_close(f);
     return info.samplerate > 0 ? double(info.frames) / info.samplerate : -1;
+}
+
+double loudnessLufs(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return NAN;
+    ebur128_state* st = ebur128_init(unsigned(info.channels), unsigned(info.samplerate), EBUR128_MODE_I);
+    std::vector<float> block(std::size_t(4096 * info.channels));
+    for (sf_count_t n; (n = sf_readf_float(f, block.data(), 4096)) > 0;)
+        ebur128_add_frames_float(st, block.data(), std::size_t(n));
+    sf_close(f);
+    double lufs = NAN;
+    if (ebur128_loudness_global(st, &lufs) != EBUR128_SUCCESS)
+        lufs = NAN;
+    ebur128_destroy(&st);
+    return lufs;
 }
 
 }  // namespace bench

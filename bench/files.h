@@ -33,5 +33,7 @@ long firstFrameAbove(const std::string& path, float level);
 
 // Seconds of audio in a file libsndfile reads, or -1.
 double durationSeconds(const std::string& path);
+// EBU R128 integrated loudness of a sound file, LUFS; NaN when unreadable.
+double loudnessLufs(const std::string& path);
 
 }  // namespace bench

@@ -62,6 +62,11 @@ std::string Row::met() const
             return "-";
         ok = a <= b * 1.1 + limit;
         break;
+    case Goal::AbsDelta:
+        if (std::isnan(a) || std::isnan(b))
+            return "-";
+        ok = std::fabs(a - b) <= limit;
+        break;
     }
     return ok ? "yes" : "no";
 }

@@ -19,6 +19,7 @@ enum class Goal {
     WithinDelta,   // ours - reference <= limit
     NoMoreThan,    // ours <= reference * 1.1 + limit (noise allowance)
     AtLeastRatio,  // ratio >= limit
+    AbsDelta,      // |ours - reference| <= limit
 };
 
 struct Row {

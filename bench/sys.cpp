@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -150,6 +151,23 @@ long memoryKb(pid_t pid, const char* field)
 {
     const std::uint64_t kb = statusField("/proc/" + std::to_string(pid) + "/status", field);
     return kb ? long(kb) : -1;
+}
+
+std::vector<std::string> mappedLibraries(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos)
+            continue;
+        const std::string path = line.substr(slash);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const auto so = name.find(".so");
+        if (so != std::string::npos && (so + 3 == name.size() || name[so + 3] == '.'))
+            found.insert(path);
+    }
+    return {found.begin(), found.end()};
 }
 
 }  // namespace bench

@@ -48,5 +48,7 @@ std::map<int, std::uint64_t> switchesByThread(pid_t pid);
 std::uint64_t switchesBetween(const std::map<int, std::uint64_t>& before, const std::map<int, std::uint64_t>& after);
 // VmHWM / VmRSS in kB, or -1.
 long memoryKb(pid_t pid, const char* field);
+// The shared objects (*.so, *.so.N) mapped into the process, by path.
+std::vector<std::string> mappedLibraries(pid_t pid);
 
 }  // namespace bench

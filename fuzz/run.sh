@@ -14,12 +14,15 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../scripts/lsan.supp}
 status=0
-for harness in smf open; do
+for harness in smf mp3 open; do
   corpus="$build/corpus/$harness"
   mkdir -p "$corpus"
   if [ "$harness" = smf ]; then
     find "$media"/debian "$media"/github "$media"/npm -type f \( -name '*.mid' -o -name '*.kar' -o -name '*.rmi' \) \
       -size -64k -exec cp -n {} "$corpus/" \;
+  elif [ "$harness" = mp3 ]; then
+    find "$media"/debian "$media"/github "$media"/npm -type f \( -name '*.mp3' -o -name '*.bit' \) -size -64k \
+      -exec cp -n {} "$corpus/" \;
   else
     find "$media"/debian "$media"/github "$media"/npm -type f -size -64k -exec cp -n {} "$corpus/" \;
   fi

@@ -23,7 +23,7 @@ trap cleanup EXIT
 exec 3< <(Xvfb -displayfd 1 -screen 0 640x400x24 -nolisten tcp -ac 2>"$work/xvfb.log")
 pids+=($!)
 read -r -t 20 dpy <&3 || { echo "screenshot: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$dpy" SDL_AUDIODRIVER=dummy
+export DISPLAY=":$dpy"
 # IceWM honours the window's hints: a close box only, no minimize or maximize.
 echo "ShowTaskBar=0" > "$work/preferences"
 ICEWM_PRIVCFG=$work icewm >/dev/null 2>&1 &

@@ -1,34 +1,53 @@
 #include "media/sources/midi.h"
 
+#include "media/sources/limiter.h"
 #include "media/sources/smf.h"
 #include "media/sources/soundfont.h"
+#include "media/sources/text.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace corvane::media {
 namespace {
 
 constexpr std::int64_t kMaxRenderChunk = 1 << 16;
+// FluidSynth renders in blocks of this many frames; its voice count is read
+// at block boundaries, where it does not depend on how the source is read.
+constexpr std::int64_t kSynthBlock = 64;
 
 class MidiSource final : public Source {
 public:
-    MidiSource(smf::Song song, std::unique_ptr<MidiSynth> synth) : song_(std::move(song)), synth_(std::move(synth)) {}
+    MidiSource(smf::Song song, std::unique_ptr<MidiSynth> synth, const MidiOptions& options)
+        : song_(std::move(song)), synth_(std::move(synth)), end_(song_.end) {
+        if (options.limit) limiter_ = std::make_unique<PeakLimiter>(kMidiRate, 2);
+        delay_ = limiter_ ? limiter_->delay() : 0;
+        for (std::size_t i = 0; i < song_.events.size(); ++i)
+            if ((song_.events[i].status & 0xF0) == 0x90 && song_.events[i].data2 > 0) notesUntil_ = i + 1;
+        tags_.title = tagText(song_.name);
+    }
 
     AudioFormat format() const override { return {kMidiRate, 2}; }
     const char* kind() const override { return "midi"; }
+    Tags tags() const override { return tags_; }
+    std::int64_t length() const override { return song_.end + delay_; }
 
     std::int64_t read(float* out, std::int64_t frames) override {
-        const std::int64_t want = std::clamp<std::int64_t>(song_.end - pos_, 0, std::max<std::int64_t>(frames, 0));
         std::int64_t done = 0;
-        while (done < want) {
+        while (done < frames && pos_ < end_ + delay_) {
             applyDue();
-            std::int64_t len = std::min(want - done, kMaxRenderChunk);
+            std::int64_t len = std::min({frames - done, end_ + delay_ - pos_, kMaxRenderChunk});
             if (next_ < song_.events.size()) len = std::min(len, song_.events[next_].frame - pos_);
             if (!released_) len = std::min(len, song_.soundEnd - pos_);
-            fluid_synth_write_float(synth_->get(), static_cast<int>(len), out, 2 * done, 2, out, 2 * done + 1, 2);
+            const bool watching = song_.notes > 0 && next_ >= notesUntil_ && pos_ < end_;
+            if (watching) len = std::min(len, kSynthBlock - pos_ % kSynthBlock);
+            float* at = out + 2 * done;
+            fluid_synth_write_float(synth_->get(), static_cast<int>(len), at, 0, 2, at, 1, 2);
+            if (limiter_) limiter_->process(at, len);
             done += len;
             pos_ += len;
+            // No note-on ahead and every voice has died away: only the reverb is left.
+            if (watching && pos_ % kSynthBlock == 0 && fluid_synth_get_active_voice_count(synth_->get()) == 0)
+                end_ = std::min(end_, pos_ + static_cast<std::int64_t>(kRingOutSeconds * kMidiRate));
         }
         return done;
     }
@@ -37,12 +56,14 @@ public:
     // and voices keep state through fluid_synth_system_reset), so a rewind
     // takes a new one, which makes the restart bit-exact.
     bool rewind() override {
-        std::string reason;
-        std::unique_ptr<MidiSynth> fresh = MidiSynth::create(reason);
+        OpenError error = OpenError::None;
+        std::unique_ptr<MidiSynth> fresh = MidiSynth::create(error);
         if (!fresh) return false;
         synth_ = std::move(fresh);
+        if (limiter_) limiter_->reset();
         next_ = 0;
         pos_ = 0;
+        end_ = song_.end;
         released_ = false;
         return true;
     }
@@ -90,27 +111,25 @@ private:
 
     smf::Song song_;
     std::unique_ptr<MidiSynth> synth_;
+    std::unique_ptr<PeakLimiter> limiter_;  // null when the options ask for the synth's own output
+    std::int64_t delay_ = 0;                // the limiter's
+    std::size_t notesUntil_ = 0;            // events before this index hold every note-on
+    Tags tags_;
     std::size_t next_ = 0;   // first event not applied yet
     std::int64_t pos_ = 0;   // frames rendered since the start
+    std::int64_t end_;       // where the song ends: its parsed end, or earlier once its voices die
     bool released_ = false;  // releaseAll() done
 };
 
 }  // namespace
 
-bool looksLikeMidi(std::span<const std::uint8_t> head) {
-    auto at = [&](std::size_t offset, const char* id) {
-        return head.size() >= offset + 4 && std::memcmp(head.data() + offset, id, 4) == 0;
-    };
-    return at(0, "MThd") || (at(0, "RIFF") && at(8, "RMID"));
-}
-
-OpenResult openMidi(std::span<const std::uint8_t> file) {
+OpenResult openMidi(std::span<const std::uint8_t> file, const MidiOptions& options) {
     smf::ParseResult parsed = smf::parse(file, kMidiRate);
-    if (!parsed.song) return {nullptr, parsed.reason};
-    std::string reason;
-    std::unique_ptr<MidiSynth> synth = MidiSynth::create(reason);
-    if (!synth) return {nullptr, reason};
-    return {std::make_unique<MidiSource>(std::move(*parsed.song), std::move(synth)), {}};
+    if (!parsed.song) return OpenResult::failed(OpenError::Damaged);
+    OpenError error = OpenError::None;
+    std::unique_ptr<MidiSynth> synth = MidiSynth::create(error);
+    if (!synth) return OpenResult::failed(error);
+    return {std::make_unique<MidiSource>(std::move(*parsed.song), std::move(synth), options), {}, OpenError::None};
 }
 
 }  // namespace corvane::media

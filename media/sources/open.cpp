@@ -1,7 +1,7 @@
-// Chooses the decoder for a file from its first bytes.
+// Checks the path, then chooses the decoder for a file from its first bytes.
 
 #include "media/sources/midi.h"
-#include "media/sources/sampled.h"
+#include "media/sources/modules.h"
 #include "media/sources/source.h"
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace corvane::media {
@@ -18,9 +17,26 @@ namespace {
 
 constexpr off_t kMaxMidiBytes = 64 << 20;
 
-OpenResult refuse(std::string why)
+OpenError fromErrno(int error)
 {
-    return {nullptr, std::move(why)};
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return OpenError::NotFound;
+    case EACCES:
+    case EPERM:
+        return OpenError::NotAllowed;
+    case EISDIR:
+        return OpenError::Folder;
+    case ENXIO:
+    case ENODEV:
+    case EWOULDBLOCK:
+        return OpenError::NotAFile;
+    default:
+        return OpenError::Unreadable;
+    }
 }
 
 bool readAll(int fd, std::vector<std::uint8_t>& bytes)
@@ -43,45 +59,49 @@ bool readAll(int fd, std::vector<std::uint8_t>& bytes)
 OpenResult openSource(const std::string& path)
 {
     if (path.empty())
-        return refuse("no file was chosen");
+        return OpenResult::failed(OpenError::NoPath);
     // O_NONBLOCK: opening a FIFO with no writer or a device must not hang.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return refuse(std::strerror(errno));
+        return OpenResult::failed(fromErrno(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return refuse(S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
+        return OpenResult::failed(S_ISDIR(st.st_mode) ? OpenError::Folder : OpenError::NotAFile);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (st.st_size == 0) {
         ::close(fd);
-        return refuse("the file is empty");
+        return OpenResult::failed(OpenError::Empty);
     }
 
     std::vector<std::uint8_t> head(16);
-    readAll(fd, head);
+    if (!readAll(fd, head)) {
+        const int error = errno;
+        ::close(fd);
+        return OpenResult::failed(error ? fromErrno(error) : OpenError::Unreadable);
+    }
     OpenResult result;
     if (looksLikeMidi(head)) {
         if (st.st_size > kMaxMidiBytes) {
             ::close(fd);
-            return refuse("MIDI file too large");
+            return OpenResult::failed(OpenError::TooLarge);
         }
         std::vector<std::uint8_t> file(static_cast<std::size_t>(st.st_size));
         const bool ok = readAll(fd, file);
         ::close(fd);
         if (!ok)
-            return refuse(std::strerror(errno ? errno : EIO));
-        result = openMidi(file);
+            return OpenResult::failed(OpenError::Unreadable);
+        result = openWithMidi(file);
     } else {
-        result = openSampled(fd, path);
+        result = openWithDecoders(fd, head);
     }
     if (result.source) {
         const AudioFormat f = result.source->format();
         if (f.rate < kMinRate || f.rate > kMaxRate || f.channels < 1 || f.channels > kMaxChannels)
-            return refuse("unsupported sample rate or channel count");
-    } else if (result.reason.empty()) {
-        result.reason = "not a sound file Corvane can play";
+            return OpenResult::failed(OpenError::Unsupported);
+    } else if (result.error == OpenError::None) {
+        result = OpenResult::failed(OpenError::NotSound);
     }
     return result;
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <queue>
+#include <utility>
 
 namespace corvane::media::smf {
 namespace {
@@ -40,6 +42,8 @@ struct Track {
     std::vector<RawEvent> events;
     std::vector<TempoChange> tempos;
     std::uint64_t endTick = 0;  // End-of-Track, or the last event of any kind
+    std::string name;           // its first Sequence/Track Name meta event
+    bool hasName = false;
 };
 
 // Reads one MTrk body; stops at End-of-Track, at the end of the body, or at
@@ -47,7 +51,11 @@ struct Track {
 class TrackReader {
 public:
     TrackReader(Bytes body, std::vector<std::uint8_t>& sysexStore)
-        : p_(body.data()), end_(body.data() + body.size()), store_(sysexStore) {}
+        : p_(body.data()), end_(body.data() + body.size()), store_(sysexStore) {
+        // Most events take three or four bytes; the bound keeps a huge
+        // track of meta events from reserving much.
+        track_.events.reserve(std::min<std::size_t>(body.size() / 4, 1 << 20));
+    }
 
     Track read() {
         bool needDelta = true;
@@ -174,6 +182,10 @@ private:
         if (type == 0x51 && payload.size() == 3) {
             const std::uint32_t us = (std::uint32_t{payload[0]} << 16) | (payload[1] << 8) | payload[2];
             if (us > 0) track_.tempos.push_back({tick_, us});
+        }
+        if (type == 0x03 && !track_.hasName) {
+            track_.name.assign(payload.begin(), payload.begin() + std::min<std::size_t>(payload.size(), kMaxName));
+            track_.hasName = true;
         }
         return Step::Next;
     }
@@ -320,40 +332,47 @@ std::vector<Track> readTracks(Bytes smf, std::size_t first, std::vector<std::uin
     return tracks;
 }
 
-struct Keyed {
-    std::uint64_t key;  // tick on the song's common time line
-    Event event;
-};
+Event placed(const RawEvent& r, std::int64_t frame) {
+    return {frame, r.status, r.data1, r.data2, r.sysexOffset, r.sysexLength};
+}
 
-// Places every track's events on one frame time line, in play order.
-// Returns the frame of the last event of any kind.
+// Places every track's events on one frame time line, in play order: format
+// 2 plays its tracks one after another; the others merge them by tick, the
+// earlier track first on a tie. Returns the frame of the last event of any
+// kind.
 std::int64_t timeline(const std::vector<Track>& tracks, int format, int division, int rate,
                       std::vector<Event>& out) {
-    std::vector<Keyed> all;
+    std::size_t total = 0;
+    for (const Track& t : tracks) total += t.events.size();
+    out.reserve(total);
     std::int64_t lastFrame = 0;
-    auto place = [&](const Track& t, const Clock& clock, std::uint64_t keyBase, std::int64_t frameBase) {
-        for (const RawEvent& r : t.events) {
-            Event e{frameBase + clock.frameAt(r.tick), r.status, r.data1, r.data2, r.sysexOffset, r.sysexLength};
-            all.push_back({std::min(keyBase + r.tick, kMaxTick), e});
-        }
-        lastFrame = std::max(lastFrame, std::min(frameBase + clock.frameAt(t.endTick), kMaxFrame));
-    };
     if (format == 2) {
-        std::uint64_t keyBase = 0;
         for (const Track& t : tracks) {
             const std::int64_t frameBase = lastFrame;
-            place(t, Clock(division, rate, t.tempos), keyBase, frameBase);
-            keyBase = std::min(keyBase + t.endTick, kMaxTick);
+            const Clock clock(division, rate, t.tempos);
+            for (const RawEvent& r : t.events) out.push_back(placed(r, frameBase + clock.frameAt(r.tick)));
+            lastFrame = std::max(lastFrame, std::min(frameBase + clock.frameAt(t.endTick), kMaxFrame));
         }
-    } else {
-        std::vector<TempoChange> tempos;
-        for (const Track& t : tracks) tempos.insert(tempos.end(), t.tempos.begin(), t.tempos.end());
-        const Clock clock(division, rate, std::move(tempos));
-        for (const Track& t : tracks) place(t, clock, 0, 0);
+        return lastFrame;
     }
-    std::stable_sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-    out.reserve(all.size());
-    for (const Keyed& k : all) out.push_back(k.event);
+    std::vector<TempoChange> tempos;
+    for (const Track& t : tracks) tempos.insert(tempos.end(), t.tempos.begin(), t.tempos.end());
+    const Clock clock(division, rate, std::move(tempos));
+    using Head = std::pair<std::uint64_t, std::size_t>;  // next tick, track
+    std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+    std::vector<std::size_t> next(tracks.size(), 0);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        lastFrame = std::max(lastFrame, std::min(clock.frameAt(tracks[i].endTick), kMaxFrame));
+        if (!tracks[i].events.empty()) heads.push({tracks[i].events.front().tick, i});
+    }
+    while (!heads.empty()) {
+        const std::size_t i = heads.top().second;
+        heads.pop();
+        const std::vector<RawEvent>& events = tracks[i].events;
+        const RawEvent& r = events[next[i]];
+        out.push_back(placed(r, clock.frameAt(r.tick)));
+        if (++next[i] < events.size()) heads.push({events[next[i]].tick, i});
+    }
     return lastFrame;
 }
 
@@ -409,6 +428,7 @@ ParseResult parse(std::span<const std::uint8_t> file, int rate) {
     const std::vector<Track> tracks = readTracks(smf, first, song.sysex);
     if (tracks.empty()) return {std::nullopt, "MIDI file has no track"};
     song.tracks = static_cast<int>(tracks.size());
+    song.name = tracks.front().name;
 
     const std::int64_t lastEventFrame = timeline(tracks, song.format, song.division, rate, song.events);
     for (const Event& e : song.events)

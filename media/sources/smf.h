@@ -19,8 +19,9 @@
 //     0 ticks per frame, is read as 96 ticks per quarter note;
 //   - every length (VLQ, at most 4 bytes) is checked against the bytes left;
 //     nothing is allocated from a length the file claims.
-// Meta events are consumed (tempo, End-of-Track); only channel messages and
-// complete SysEx messages (F0 form, also split over F7 packets) come out.
+// Meta events are consumed (tempo, End-of-Track, the first track's name);
+// only channel messages and complete SysEx messages (F0 form, also split
+// over F7 packets) come out.
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,8 @@ inline constexpr double kHeldLimitSeconds = 10.0;
 inline constexpr int kDefaultDivision = 96;
 // SysEx messages longer than this are dropped.
 inline constexpr std::size_t kMaxSysex = 64 * 1024;
+// A track name is cut to this many bytes.
+inline constexpr std::size_t kMaxName = 1024;
 
 struct Event {
     std::int64_t frame = 0;     // absolute sample time
@@ -56,6 +59,7 @@ struct Song {
     int division = 0;  // as read from the header
     int tracks = 0;    // MTrk chunks read
     int notes = 0;     // note-ons with velocity > 0
+    std::string name;  // the first track's first Sequence/Track Name (FF 03), as stored
     std::vector<Event> events;         // ordered by frame, then file order
     std::vector<std::uint8_t> sysex;   // SysEx payloads, see Event
     // Frame at which the last sound stops: the last note-off that ended a

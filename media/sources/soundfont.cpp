@@ -43,6 +43,7 @@ fluid_settings_t* newSettings() {
     fluid_settings_setint(s, "synth.midi-channels", 16);
     fluid_settings_setint(s, "synth.audio-channels", 1);  // one stereo pair
     fluid_settings_setint(s, "synth.dynamic-sample-loading", 1);
+    fluid_settings_setnum(s, "synth.gain", kMidiGain);
     return s;
 }
 
@@ -84,15 +85,11 @@ std::string findSoundFont(const SoundFontSearch& search) {
     return {};
 }
 
-std::string noSoundFontReason() {
-    return std::string("no General MIDI SoundFont installed (install the Debian package ") + kSoundFontPackage + ")";
-}
-
-std::unique_ptr<MidiSynth> MidiSynth::create(std::string& reason) {
+std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error) {
     silenceFluidSynth();
     const std::string path = cachedSoundFont();
     if (path.empty()) {
-        reason = noSoundFontReason();
+        error = OpenError::NoSoundFont;
         return nullptr;
     }
     // FluidSynth sets up process-wide tables on the first new synth without
@@ -103,13 +100,13 @@ std::unique_ptr<MidiSynth> MidiSynth::create(std::string& reason) {
     fluid_synth_t* synth = settings ? new_fluid_synth(settings) : nullptr;
     if (!synth) {
         if (settings) delete_fluid_settings(settings);
-        reason = "cannot start the MIDI synthesiser";
+        error = OpenError::NoSynthesiser;
         return nullptr;
     }
     if (fluid_synth_sfload(synth, path.c_str(), 1) == FLUID_FAILED) {
         delete_fluid_synth(synth);
         delete_fluid_settings(settings);
-        reason = "cannot load the SoundFont " + path;
+        error = OpenError::NoSynthesiser;
         return nullptr;
     }
     return std::unique_ptr<MidiSynth>(new MidiSynth(settings, synth));

@@ -12,6 +12,8 @@
 // FluidSynth's console logging is switched off for the whole process the
 // first time any of this is used.
 
+#include "media/sources/source.h"
+
 #include <fluidsynth.h>
 
 #include <memory>
@@ -22,6 +24,11 @@ namespace corvane::media {
 
 // The Debian package whose SoundFont we look for.
 inline constexpr const char* kSoundFontPackage = "fluid-soundfont-gm";
+
+// FluidSynth's master gain (its own default is 0.2, which leaves General
+// MIDI files 15 dB and more below other music). Peaks that this pushes over
+// full scale are the limiter's to catch (limiter.h).
+inline constexpr double kMidiGain = 0.8;
 
 // Where to look, in order: each file, then every *.sf2 / *.sf3 in each
 // directory (sorted by name).
@@ -39,20 +46,19 @@ SoundFontSearch defaultSoundFontSearch();
 // header), or "" when none is. Touches only the file system; any thread.
 std::string findSoundFont(const SoundFontSearch& search);
 
-// The reason given when no SoundFont is installed; names kSoundFontPackage.
-std::string noSoundFontReason();
-
 // One FluidSynth instance at kMidiRate, stereo, 16 MIDI channels, reverb and
-// chorus on, no audio driver, with the General MIDI SoundFont loaded. Owned
+// chorus on, gain kMidiGain, no audio driver, with the General MIDI
+// SoundFont loaded. Owned
 // by one source; used by one thread at a time.
 class MidiSynth {
 public:
     // Finds the SoundFont (the first call in the process searches
     // defaultSoundFontSearch(); later calls reuse the path found) and loads
-    // it into a new synth. Null with `reason` set when that fails. Any
-    // thread; calls are serialised. Slow (about 30 ms, 50 ms the first time):
-    // engine thread or offline only.
-    static std::unique_ptr<MidiSynth> create(std::string& reason);
+    // it into a new synth. Null with `error` set when that fails: NoSoundFont
+    // (its sentence names kSoundFontPackage) or NoSynthesiser. Any thread;
+    // calls are serialised. Slow (about 30 ms, 50 ms the first time): engine
+    // thread or offline only.
+    static std::unique_ptr<MidiSynth> create(OpenError& error);
 
     ~MidiSynth();
     MidiSynth(const MidiSynth&) = delete;

@@ -104,17 +104,17 @@ private slots:
     void badFileShowsWhyAndTheProgramGoesOn_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("reason");  // "" where the device's own words may vary
+        QTest::addColumn<QString>("reason");  // the device's own words, "" where any will do
         QTest::newRow("empty file") << write("empty.mp3", {}) << "the file is empty";
         QTest::newRow("text named .mp3") << write("notes.mp3", QByteArray("Shopping list:\n- milk\n").repeated(20))
                                          << "not a sound file Corvane can play";
         QTest::newRow("ten bytes of garbage") << write("garbage.wav", "\x13\x37\x00\xff\x42\x42\x42\x01\x02\x03")
                                               << "not a sound file Corvane can play";
-        QTest::newRow("folder") << kDir + "/a folder" << "";
-        QTest::newRow("missing file") << kDir + "/nowhere.flac" << "";
+        QTest::newRow("folder") << kDir + "/a folder" << "it is a folder, not a file";
+        QTest::newRow("missing file") << kDir + "/nowhere.flac" << "the file does not exist";
         const QString fifo = kDir + "/a fifo";
         ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
-        QTest::newRow("FIFO") << fifo << "";
+        QTest::newRow("FIFO") << fifo << "it is a device or a pipe, not a file";
         QTest::newRow("markup and a newline in the name")
             << write("<b>bold</b>\nname.mid", "MThd") << "";
     }
@@ -127,10 +127,6 @@ private slots:
         QMessageBox* box = shownBox();
         QCOMPARE(failures_.size(), 1);
         const QString said = QString::fromStdString(failures_.front().reason);
-        // Until the decoders say it in plain words (they name libsndfile
-        // today); an unexpected pass then fails, so this marker goes with it.
-        QEXPECT_FAIL("text named .mp3", "waits on the decoders' plain-words reasons", Continue);
-        QEXPECT_FAIL("ten bytes of garbage", "waits on the decoders' plain-words reasons", Continue);
         if (!reason.isEmpty())
             QCOMPARE(said, reason);
         QVERIFY(!said.isEmpty());

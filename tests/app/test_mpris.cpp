@@ -403,16 +403,9 @@ private slots:
         QVERIFY(!tagged.isEmpty());
         QVERIFY(openAndPlay(tagged));
         const QVariantMap m = metadata();
-        // Until the decoders give tags and lengths (none do today); an
-        // unexpected pass then fails, so these markers go with it.
-        const char* waits = "waits on the decoders' tags and lengths";
-        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("xesam:title").toString(), QStringLiteral("Evening Tone"));
-        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("xesam:artist").toStringList(), QStringList{"The Test Band"});
-        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(m.value("mpris:length").toLongLong(), qlonglong(2000000));
-        QEXPECT_FAIL("", waits, Continue);
         QCOMPARE(playerctl({"metadata", "artist"}), QStringLiteral("The Test Band"));
     }
 

@@ -306,7 +306,7 @@ private slots:
         device.setVolume(7.0);
         QCOMPARE(device.volume(), 1.0);
         std::lock_guard lock(m);
-        const std::vector<std::string> expect{"failed: No such file or directory", "opened 48000/1", "Stopped", "Playing", "Paused"};
+        const std::vector<std::string> expect{"failed: the file does not exist", "opened 48000/1", "Stopped", "Playing", "Paused"};
         QCOMPARE(QString::fromStdString(join(seen)), QString::fromStdString(join(expect)));
     }
 

@@ -57,17 +57,23 @@ private slots:
         QVERIFY(rec.waitFrames(SinkRecorder::kRate / 4));
         QVERIFY(rec.rms(sounding, rec.frames()) > 0.15);  // a 440 Hz tone at -8.7 dB
 
+        const std::size_t paused = rec.frames();
         write(device, "Pause");
         QTRY_COMPARE(device.engine().state(), State::Paused);
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
-        const std::size_t quiet = rec.frames();
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
-        QCOMPARE(rec.rms(quiet, rec.frames()), 0.0);
+        // The recorder hears the sink a little late: wait for the silence
+        // itself, then it must last.
+        const long silent = rec.waitSilence(paused, SinkRecorder::kRate / 10);
+        QVERIFY2(silent >= 0, "the sound did not stop");
+        QVERIFY2(silent - long(paused) < long(SinkRecorder::kRate), "the sound went on for more than a second");
+        QVERIFY(rec.waitUntil(silent + SinkRecorder::kRate / 2));
+        QCOMPARE(rec.rms(silent, silent + SinkRecorder::kRate / 2), 0.0);
 
+        const std::size_t again = rec.frames();
         write(device, "Pause");
-        const std::size_t resumed = rec.frames();
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
-        QVERIFY(rec.rms(resumed + SinkRecorder::kRate / 2, rec.frames()) > 0.15);
+        const long resumed = rec.waitAbove(again, 0.1f);
+        QVERIFY2(resumed >= 0, "the second Pause did not resume");
+        QVERIFY(rec.waitUntil(resumed + SinkRecorder::kRate / 2));
+        QVERIFY(rec.rms(resumed + SinkRecorder::kRate / 4, resumed + SinkRecorder::kRate / 2) > 0.15);
         write(device, "Close");
         device.waitIdle();
     }

@@ -1,7 +1,7 @@
 // The Debian package as a user gets it: its control fields, its files, then
 // installed on this machine with apt, the installed /usr/bin program started
-// on a private X server, a file loaded through its dialog and heard at a
-// private sound server's null sink, and the package removed again.
+// on a private X server, a WAV and a MIDI file loaded through its dialog and
+// heard at a private sound server's null sink, and the package removed again.
 //
 // Installs into /usr, so it runs only as root with CORVANE_PACKAGE_TEST=1
 // (make package-test; make test when run as root); otherwise it exits with 77,
@@ -10,6 +10,8 @@
 // file only, and neither installs over it nor removes it.
 
 #include "support/desktop.h"
+#include "support/maps.h"
+#include "support/player.h"
 #include "support/sinkrecorder.h"
 #include "support/soundserver.h"
 
@@ -162,6 +164,8 @@ private slots:
         files.sort();
         const QStringList expected{
             "./usr/bin/" CORVANE_DESKTOP_ID,
+            "./usr/lib/corvane/modules/corvane-decoders.so",
+            "./usr/lib/corvane/modules/corvane-midi.so",
             "./usr/share/applications/" CORVANE_DESKTOP_ID ".desktop",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/changelog.gz",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/copyright",
@@ -233,6 +237,32 @@ private slots:
         desktop.xdotool({"key", "alt+F4"});
         QVERIFY(player.waitForFinished(10000));
         QCOMPARE(player.exitCode(), 0);
+    }
+
+    // The MIDI module and FluidSynth, loaded from /usr/lib/corvane/modules/ when the
+    // file opens, and heard at the sink.
+    void installedProgramPlaysAMidiFile()
+    {
+        QVERIFY(installed());
+        PrivateDesktop desktop;
+        PrivateSoundServer sound;
+        QVERIFY(desktop.start());
+        QVERIFY(sound.start());
+        qputenv("CORVANE_SINK", PrivateSoundServer::kSink);
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        PlayerWindow app(desktop);
+        QVERIFY2(app.launch(sound.server(), {}, kInstalled), "the installed program's window did not come up");
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        const qint64 pid = app.process().processId();
+        QVERIFY(mappedFile(pid, "libfluidsynth").isEmpty());
+        QVERIFY(app.chooseFromFileMenu("l"));
+        const std::size_t chosen = rec.frames();
+        QVERIFY(app.choose(CORVANE_MEDIA_DIR "/debian/pianobooster/04-FrereJacques.mid"));
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate * 6));
+        QVERIFY2(rec.firstAbove(chosen, 0.05f) >= 0, "no MIDI sound arrived at the sink");
+        QCOMPARE(mappedFile(pid, "corvane-midi.so"), QStringLiteral("/usr/lib/corvane/modules/corvane-midi.so"));
+        QVERIFY(!mappedFile(pid, "libfluidsynth").isEmpty());
     }
 
     void removesWithApt()

@@ -184,6 +184,12 @@ inline std::vector<Fixture> midiFixtures(const QString& mediaDir, const QHash<QS
     out.push_back({"midi-77-hour-delta", header(0, 1) + track(notes(0, 4) + endOfTrack(hours77)),
                    plays(whole, "ends after its last note")});
     out.push_back({"midi-no-end-of-track", header(0, 1) + track(notes(0, 4)), plays(whole, "ends at its last event")});
+    // A piano note whose note-off comes 0x0FFFFFFF ticks (150 hours) later:
+    // the song ends once the note has died away, in well under a minute.
+    out.push_back({"midi-note-held-150-hours",
+                   header(0, 1) + track(vlq(0) + QByteArray("\xc0\x00\x00\x90\x3c\x64", 6) + vlq(0x0fffffff) +
+                                        QByteArray("\x80\x3c\x00", 3) + endOfTrack()),
+                   goodPart(1.0, 60, "the note dies away long before its note-off")});
     out.push_back({"midi-track-length-lies", header(0, 1) + track(events, 0x7fffffff),
                    plays(whole, "the bytes present")});
     out.push_back({"midi-cut-after-two-notes", header(0, 1) + track(events).left(8 + notes(0, 2).size()),

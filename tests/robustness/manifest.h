@@ -5,7 +5,9 @@
 // Only a decoder made for the format counts: mpg123 for MPEG streams, the
 // two MIDI players for SMF files, and ffmpeg, SoX, GStreamer and mpv for
 // everything. Figures are printed to 0.01 s, so "within 1%" also allows half
-// of that rounding.
+// of that rounding. MPEG decoders differ by whole frames (whether the
+// LAME/Xing frame or a damaged first frame is played): for MPEG audio the
+// figures agree within one frame.
 
 #include "media/sources/smf.h"
 
@@ -52,6 +54,18 @@ inline QHash<QString, ManifestRow> readManifest(const QString& file)
 inline double tolerance(double seconds)
 {
     return std::max(0.01 * seconds, 0.006);
+}
+
+// One frame of the MPEG stream the format column describes ("MPEG-1 L3,
+// 44100 Hz, ..."), in seconds; 0 when it is not MPEG audio.
+inline double mpegFrameSeconds(const QString& format)
+{
+    const auto m = QRegularExpression(R"(^MPEG-(1|2|2\.5) L([123]), (\d+) Hz)").match(format);
+    if (!m.hasMatch())
+        return 0;
+    const int layer = m.captured(2).toInt();
+    const int samples = layer == 1 ? 384 : (layer == 3 && m.captured(1) != "1") ? 576 : 1152;
+    return double(samples) / m.captured(3).toDouble();
 }
 
 struct Expect {
@@ -119,6 +133,8 @@ inline Expect expectFromManifest(const ManifestRow& row)
         return {Expect::Plays, parsed - slack, parsed + slack, QString("parsed %1 s").arg(parsed)};
     }
     std::sort(played.begin(), played.end());
+    const double frame = mpeg ? mpegFrameSeconds(row.format) : 0;
+    auto tolerance = [frame](double s) { return std::max(robust::tolerance(s), frame + 0.006); };
     if (smf && !played.empty()) {
         // The MIDI players' figures include their own release tails (1 to 3 s,
         // and not always): they bound the length from above only. From below,

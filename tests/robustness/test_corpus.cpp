@@ -31,20 +31,6 @@ long memoryLimitKiB()
     return kSanitized ? 2L << 20 : 512L << 10;
 }
 
-// Files that other players play (further) and we do not; each is reported to
-// the decoder's owner. Kept as expected failures so that the rest of the
-// table stays a gate; a fix shows up as XPASS, and the entry goes.
-const std::map<QString, const char*> kKnownShortfalls = {
-    {"github/minimp3-vectors/l3-he_mode.bit", "MP3 ends at the first channel-mode change"},
-    {"github/minimp3-vectors/l3-nonstandard-he_44_48khz.bit", "MP3 ends at the rate change"},
-    {"github/minimp3-vectors/l3-nonstandard-compl-sideinfo-size.bit", "MP3 ends at the first bad frame"},
-    {"github/minimp3-vectors/l3-test45.bit", "MP3 ends early"},
-    {"github/taglib/garbage.mp3", "MP3 ends at the garbage inside the stream"},
-    {"github/mutagen/vbri.mp3", "MP3 ends at the VBRI header's frame count"},
-    {"github/mutagen/bad-xing.mp3", "MP3 ends early (Xing frames=0)"},
-    {"github/mutagen/lame397v9short.mp3", "very short MP3 refused"},
-};
-
 struct Row {
     QString name;
     QString path;
@@ -223,8 +209,6 @@ void CorpusTest::file()
         partial_ += r.partial;
     }
     const QString wrong = outcomeError(r);
-    if (const auto known = kKnownShortfalls.find(r.name); known != kKnownShortfalls.end())
-        QEXPECT_FAIL("", known->second, Continue);
     QVERIFY2(wrong.isEmpty(), qPrintable(what + " (" + wrong + ")"));
 }
 

@@ -109,14 +109,16 @@ private slots:
     {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<bool>("plays");
+        QTest::addColumn<int>("error");  // the sentence the user is shown, when refused
+        using corvane::media::OpenError;
 
         const QByteArray fifo = dir() + "/fifo";
         ::unlink(fifo.constData());
         QVERIFY(::mkfifo(fifo.constData(), 0644) == 0);
-        QTest::newRow("fifo with no writer") << fifo << false;
-        QTest::newRow("directory") << dir() << false;
-        QTest::newRow("/dev/zero") << QByteArray("/dev/zero") << false;
-        QTest::newRow("/dev/urandom") << QByteArray("/dev/urandom") << false;
+        QTest::newRow("fifo with no writer") << fifo << false << int(OpenError::NotAFile);
+        QTest::newRow("directory") << dir() << false << int(OpenError::Folder);
+        QTest::newRow("/dev/zero") << QByteArray("/dev/zero") << false << int(OpenError::NotAFile);
+        QTest::newRow("/dev/urandom") << QByteArray("/dev/urandom") << false << int(OpenError::NotAFile);
 
         const QByteArray sock = dir() + "/socket";
         ::unlink(sock.constData());
@@ -126,15 +128,15 @@ private slots:
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.constData());
         QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
         ::close(fd);  // the socket file stays
-        QTest::newRow("socket") << sock << false;
+        QTest::newRow("socket") << sock << false << int(OpenError::NotAFile);
 
         const QByteArray a = dir() + "/loop-a", b = dir() + "/loop-b";
         ::unlink(a.constData());
         ::unlink(b.constData());
         QVERIFY(::symlink(b.constData(), a.constData()) == 0 && ::symlink(a.constData(), b.constData()) == 0);
-        QTest::newRow("symlink loop") << a << false;
-        QTest::newRow("missing file") << dir() + "/no such file.wav" << false;
-        QTest::newRow("empty path") << QByteArray() << false;
+        QTest::newRow("symlink loop") << a << false << int(OpenError::NotFound);
+        QTest::newRow("missing file") << dir() + "/no such file.wav" << false << int(OpenError::NotFound);
+        QTest::newRow("empty path") << QByteArray() << false << int(OpenError::NoPath);
 
         const char* names[] = {"with space.wav", "quote\"and'apostrophe.wav", "$(touch pwned).wav",
                                "semi;colon.wav", "new\nline.wav", "back\\slash`tick`.wav", "-leading-dash.wav",
@@ -142,22 +144,24 @@ private slots:
         for (const char* name : names) {
             const QByteArray path = dir() + "/" + name;
             QVERIFY(writeFile(path, tone_));
-            QTest::newRow(name) << path << true;
+            QTest::newRow(name) << path << true << int(OpenError::None);
         }
         const QByteArray latin1 = dir() + "/\xff\xfe latin-1 \xe9.wav";
         QVERIFY(writeFile(latin1, tone_));
-        QTest::newRow("non-UTF-8 bytes") << latin1 << true;
+        QTest::newRow("non-UTF-8 bytes") << latin1 << true << int(OpenError::None);
 
         const QByteArray longest = longPath(PATH_MAX - 1);
         QCOMPARE(longest.size(), PATH_MAX - 1);
         QVERIFY(writeFile(longest, tone_));
-        QTest::newRow("path of 4095 bytes") << longest << true;
+        QTest::newRow("path of 4095 bytes") << longest << true << int(OpenError::None);
     }
 
     void hostile()
     {
         QFETCH(QByteArray, path);
         QFETCH(bool, plays);
+        QFETCH(int, error);
+        const char* reason = corvane::media::openErrorText(corvane::media::OpenError(error));
 
         // media-render gets the bytes as they are.
         const std::string out = (dir() + "/out.wav").toStdString();
@@ -174,6 +178,7 @@ private slots:
             const auto lines = ourLines(run.err);
             QVERIFY2(lines.size() == 1 && run.err.count('\n') == 1, qPrintable(what));
             QVERIFY2(lines[0].contains("\"" + quoted(path) + "\""), qPrintable(what));
+            QVERIFY2(lines[0].endsWith(reason), qPrintable(what));
         }
         ::unlink(out.c_str());
 
@@ -212,7 +217,7 @@ private slots:
         QVERIFY2(run.exited(1), qPrintable(run.describe() + " " + run.err));
         const auto lines = ourLines(run.err);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines[0].contains(path) && lines[0].contains("Permission denied"), lines[0].constData());
+        QVERIFY2(lines[0].contains(path) && lines[0].contains(corvane::media::openErrorText(corvane::media::OpenError::NotAllowed)), lines[0].constData());
     }
 };
 

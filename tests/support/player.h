@@ -18,15 +18,16 @@ public:
     explicit PlayerWindow(const PrivateDesktop& desktop) : desktop_(desktop) {}
     ~PlayerWindow() { kill(); }
 
-    // Starts the program with `args` against the sound server `pulseServer`
-    // and waits for its window.
-    bool launch(const QString& pulseServer, const QStringList& args = {})
+    // Starts the program (the build tree's, or `program`) with `args`
+    // against the sound server `pulseServer` and waits for its window.
+    bool launch(const QString& pulseServer, const QStringList& args = {},
+                const QString& program = CORVANE_BINARY_DIR "/corvane")
     {
         auto env = desktop_.environment();
         env.insert("PULSE_SERVER", pulseServer);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(CORVANE_BINARY_DIR "/corvane", args);
+        process_.start(program, args);
         window_ = desktop_.waitWindow("Corvane");
         return !window_.isEmpty() && (probe_ || probe_.emplace().open(desktop_.display()));
     }

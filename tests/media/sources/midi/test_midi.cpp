@@ -1,13 +1,19 @@
 // The MIDI source: real FluidSynth, the installed General MIDI SoundFont and
-// the shared MIDI files.
+// the shared MIDI files: timing, length and end, loudness against other
+// music (EBU R128 and RMS), the limiter, tags, rewind and threads.
 
+#include "media/sources/limiter.h"
 #include "media/sources/midi.h"
+#include "robustness/manifest.h"
 #include "media/sources/smf.h"
 #include "media/sources/soundfont.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QtTest>
+
+#include <ebur128.h>
 
 #include <cmath>
 #include <thread>
@@ -47,8 +53,8 @@ double rms(const std::vector<float>& pcm, std::int64_t from, std::int64_t to) {
     return to > from ? std::sqrt(sum / (2 * (to - from))) : 0.0;
 }
 
-std::unique_ptr<Source> open(const QByteArray& bytes) {
-    OpenResult r = openMidi(view(bytes));
+std::unique_ptr<Source> open(const QByteArray& bytes, const MidiOptions& options = {}) {
+    OpenResult r = openMidi(view(bytes), options);
     if (!r.source) qWarning("openMidi: %s", r.reason.c_str());
     return std::move(r.source);
 }
@@ -57,6 +63,38 @@ std::unique_ptr<Source> open(const QByteArray& bytes) {
 QByteArray restThenNote() {
     return QByteArray::fromHex("4d546864000000060000000100604d54726b0000000e"
                                "60903c7f60803c4000ff2f00");
+}
+
+// One piano C4 held for 150 hours: its note-off comes 0x0FFFFFFF ticks
+// (at 96 ppq and 120 bpm) after its note-on.
+QByteArray heldPianoNote() {
+    return QByteArray::fromHex("4d546864000000060000000100604d54726b00000010"
+                               "00c00000903c64ffffff7f803c0000ff2f00");
+}
+
+// The limiter's delay, before the first frame of every source.
+std::int64_t limiterDelay() { return PeakLimiter(kMidiRate, 2).delay(); }
+
+struct Level {
+    double lufs = -HUGE_VAL;  // EBU R128 integrated loudness
+    double rmsDb = -HUGE_VAL;
+    double peakDb = -HUGE_VAL;
+};
+
+Level level(const std::vector<float>& pcm) {
+    Level l;
+    ebur128_state* st = ebur128_init(2, kMidiRate, EBUR128_MODE_I);
+    ebur128_add_frames_float(st, pcm.data(), pcm.size() / 2);
+    ebur128_loudness_global(st, &l.lufs);
+    ebur128_destroy(&st);
+    double sum = 0, peak = 0;
+    for (float v : pcm) {
+        sum += double(v) * v;
+        peak = std::max(peak, double(std::fabs(v)));
+    }
+    l.rmsDb = 10 * std::log10(sum / double(pcm.size()));
+    l.peakDb = 20 * std::log10(peak);
+    return l;
 }
 
 }  // namespace
@@ -72,6 +110,13 @@ private slots:
     void rendersSharedFiles_data();
     void rendersSharedFiles();
     void noteStartsAtItsFrame();
+    void heldNoteEndsOnceItHasDiedAway();
+    void loudnessIsThatOfOtherMusic_data();
+    void loudnessIsThatOfOtherMusic();
+    void limiterLeavesAQuietFileAsTheSynthMadeIt();
+    void titleIsTheFirstTracksName_data();
+    void titleIsTheFirstTracksName();
+    void readSizesDoNotChangeTheSound_data();
     void readSizesDoNotChangeTheSound();
     void rewindRestartsExactly();
     void twoSourcesRenderAtOnce();
@@ -112,21 +157,36 @@ void TestMidi::refusesWithReason() {
     QVERIFY(!r.reason.empty());
 }
 
-// Every shared MIDI file but the two near-hour-long ones: it plays as long as
-// its parse says, and is audible where its notes are.
+// Every shared MIDI file but the two near-hour-long ones. It never plays on
+// longer than both reference players (their figures come from the test
+// media's manifest), and never stops much before them unless what it leaves
+// out is silence: the players stop on a timer of their own, 1 to 3 s after
+// the last event, we once the voices have died away. Every note sounds, and
+// it is audible where its notes are.
 void TestMidi::rendersSharedFiles_data() {
     QTest::addColumn<QString>("path");
-    QStringList paths;
-    for (const QString& dir : {QString(CORVANE_MEDIA_DIR "/debian/pianobooster/"), kJazz,
-                               QString(CORVANE_MEDIA_DIR "/github/mutagen/")})
-        for (const QString& name : QDir(dir).entryList({"*.mid"}, QDir::Files, QDir::Name))
+    QTest::addColumn<double>("fluidsynth");  // seconds the reference players played; 0: refused
+    QTest::addColumn<double>("timidity");
+    const auto manifest = robust::readManifest(CORVANE_MEDIA_DIR "/MANIFEST.md");
+    auto played = [](const QString& decoders, const char* name) {
+        const auto m = QRegularExpression(QString("\\b%1:([0-9.]+)s").arg(name)).match(decoders);
+        return m.hasMatch() ? m.captured(1).toDouble() : 0.0;
+    };
+    for (const QString& folder : {QString("debian/pianobooster"), QString("github/jazz-soft-test-midi-files"),
+                                  QString("github/mutagen")})
+        for (const QString& name : QDir(CORVANE_MEDIA_DIR "/" + folder).entryList({"*.mid"}, QDir::Files, QDir::Name))
             if (!name.startsWith("test-all-gs-") && !name.startsWith("test-all-xg-") && name != "test-empty-file.mid" &&
-                name != "test-not-a-midi-file.mid")
-                QTest::newRow(qPrintable(name)) << dir + name;
+                name != "test-not-a-midi-file.mid") {
+                const QString decoders = manifest.value(folder + "/" + name).decoders;
+                QTest::newRow(qPrintable(name)) << QString(CORVANE_MEDIA_DIR "/" + folder + "/" + name)
+                                                << played(decoders, "flu") << played(decoders, "tim");
+            }
 }
 
 void TestMidi::rendersSharedFiles() {
     QFETCH(QString, path);
+    QFETCH(double, fluidsynth);
+    QFETCH(double, timidity);
     const QByteArray bytes = readFile(path);
     const smf::ParseResult parsed = smf::parse(view(bytes), kMidiRate);
     QVERIFY(parsed.song);
@@ -136,21 +196,35 @@ void TestMidi::rendersSharedFiles() {
     QCOMPARE(source->kind(), "midi");
     QCOMPARE(source->format(), (AudioFormat{kMidiRate, 2}));
 
-    const std::vector<float> pcm = render(*source, song.end + 1000, 8192);
-    QCOMPARE(static_cast<std::int64_t>(pcm.size() / 2), song.end);
+    const std::int64_t delay = limiterDelay();
+    const std::vector<float> pcm = render(*source, 3600 * kMidiRate, 8192);
+    const auto frames = static_cast<std::int64_t>(pcm.size() / 2);
     float out[2];
     QCOMPARE(source->read(out, 1), std::int64_t{0});
+    QVERIFY2(source->length() >= frames, "the length shown is shorter than what plays");
 
-    std::int64_t firstNote = -1;
+    const double seconds = double(frames) / kMidiRate;
+    const double endLevel = rms(pcm, std::max<std::int64_t>(0, frames - kMidiRate / 20), frames);
+    if (fluidsynth > 0 && timidity > 0) {
+        const QString what = QString("%1 s, ending at RMS %2; fluidsynth %3 s, timidity %4 s")
+                                 .arg(seconds).arg(endLevel).arg(fluidsynth).arg(timidity);
+        QVERIFY2(seconds <= std::max(fluidsynth, timidity) + 0.05, qPrintable(what));
+        QVERIFY2(seconds >= std::min(fluidsynth, timidity) - 1.0 || endLevel < 1e-3, qPrintable(what));
+    }
+    QVERIFY2(endLevel < 1e-2, qPrintable(QString("it stops while it still sounds (RMS %1)").arg(endLevel)));
+
+    std::int64_t firstNote = -1, lastNote = -1;
     for (const smf::Event& e : song.events)
         if ((e.status & 0xF0) == 0x90 && e.data2 > 0) {
-            firstNote = e.frame;
-            break;
+            if (firstNote < 0) firstNote = e.frame;
+            lastNote = e.frame;
         }
     if (firstNote < 0) {
-        QVERIFY(rms(pcm, 0, song.end) < 1e-4);
+        QVERIFY(rms(pcm, 0, frames) < 1e-4);
     } else {
-        const double level = rms(pcm, firstNote, song.soundEnd + kMidiRate / 2);
+        QVERIFY2(frames > lastNote + delay,
+                 qPrintable(QString("%1 frames; the last note starts at %2").arg(frames).arg(lastNote + delay)));
+        const double level = rms(pcm, firstNote + delay, std::min(frames, song.soundEnd + kMidiRate / 2));
         QVERIFY2(level > 2e-3, qPrintable(QString::number(level)));
     }
 }
@@ -168,17 +242,107 @@ void TestMidi::noteStartsAtItsFrame() {
             first = static_cast<std::int64_t>(i / 2);
             break;
         }
-    QVERIFY(first >= noteFrame);
-    QVERIFY2(first < noteFrame + 64 + 32, qPrintable(QString::number(first)));
+    QVERIFY(first >= noteFrame + limiterDelay());
+    QVERIFY2(first < noteFrame + limiterDelay() + 64 + 32, qPrintable(QString::number(first)));
+}
+
+// The note's piano sound has died away long before its note-off, 150 hours
+// on: the song ends then (plus the reverb's ring-out), although the file's
+// own end, and the length it reports, lie 150 hours away.
+void TestMidi::heldNoteEndsOnceItHasDiedAway() {
+    auto source = open(heldPianoNote());
+    QVERIFY(source);
+    QVERIFY(source->length() > std::int64_t(149) * 3600 * kMidiRate);
+    const std::vector<float> pcm = render(*source, std::int64_t(600) * kMidiRate, 65536);
+    const auto frames = static_cast<std::int64_t>(pcm.size() / 2);
+    QVERIFY2(frames < 60 * kMidiRate, qPrintable(QString("%1 s").arg(double(frames) / kMidiRate)));
+    QVERIFY(rms(pcm, 0, kMidiRate) > 1e-2);  // it did sound
+    // What comes after the last voice is the reverb's tail, dying away.
+    const auto ringOut = static_cast<std::int64_t>(kRingOutSeconds * kMidiRate);
+    QVERIFY(rms(pcm, frames - ringOut / 2, frames) < 1e-4);
+}
+
+// General MIDI pieces at the level of other music: near -20 dBFS RMS, the
+// quiet ones (one soft instrument) lower, as on a record; and whatever a file
+// stacks, nothing above -0.3 dBFS.
+void TestMidi::loudnessIsThatOfOtherMusic_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<double>("lowestRms");   // dBFS
+    QTest::addColumn<double>("highestRms");  // dBFS
+    const QString pb = CORVANE_MEDIA_DIR "/debian/pianobooster/";
+    QTest::newRow("a tune with accompaniment") << pb + "01-StartWithMiddleC.mid" << -25.0 << -16.0;
+    QTest::newRow("a round") << pb + "04-FrereJacques.mid" << -25.0 << -16.0;
+    QTest::newRow("a piece for an ensemble") << CORVANE_MEDIA_DIR "/github/mutagen/sample.mid" << -25.0 << -16.0;
+    QTest::newRow("chords across channels") << kJazz + "test-multichannel-chords-0.mid" << -25.0 << -16.0;
+    QTest::newRow("a solo scale, quieter") << kJazz + "test-c-major-scale.mid" << -32.0 << -20.0;
+    QTest::newRow("percussion alone, quieter") << kJazz + "test-all-gm-percussion.mid" << -32.0 << -20.0;
+    QTest::newRow("every GM sound, stacked") << kJazz + "test-all-gm-sounds.mid" << -20.0 << -8.0;
+}
+
+void TestMidi::loudnessIsThatOfOtherMusic() {
+    QFETCH(QString, path);
+    QFETCH(double, lowestRms);
+    QFETCH(double, highestRms);
+    auto source = open(readFile(path));
+    QVERIFY(source);
+    const Level l = level(render(*source, 400 * kMidiRate, 8192));
+    qInfo("%s: %.1f LUFS, RMS %.1f dBFS, peak %.2f dBFS", qPrintable(QFileInfo(path).fileName()), l.lufs, l.rmsDb,
+          l.peakDb);
+    QVERIFY2(l.rmsDb >= lowestRms && l.rmsDb <= highestRms, qPrintable(QString::number(l.rmsDb)));
+    QVERIFY2(l.lufs >= lowestRms - 3 && l.lufs <= highestRms + 6, qPrintable(QString::number(l.lufs)));
+    QVERIFY2(l.peakDb <= -0.3, qPrintable(QString::number(l.peakDb, 'f', 4)));
+}
+
+// A file whose loudest sample stays under the ceiling comes out exactly as
+// FluidSynth rendered it at kMidiGain, behind the limiter's fixed delay.
+void TestMidi::limiterLeavesAQuietFileAsTheSynthMadeIt() {
+    const QByteArray bytes = readFile(CORVANE_MEDIA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid");
+    auto synth = open(bytes, MidiOptions{.limit = false});
+    auto limited = open(bytes);
+    QVERIFY(synth && limited);
+    const std::vector<float> raw = render(*synth, 100 * kMidiRate, 4096);
+    const std::vector<float> out = render(*limited, 100 * kMidiRate, 1000);
+    const Level l = level(raw);
+    QVERIFY2(l.peakDb < -0.3, "the file must not reach the ceiling");
+    QVERIFY2(l.rmsDb > -30, "and must not be silence");
+    const auto delay = static_cast<std::size_t>(limiterDelay());
+    QCOMPARE(out.size(), raw.size() + 2 * delay);
+    for (std::size_t i = 0; i < 2 * delay; ++i) QCOMPARE(out[i], 0.0f);
+    QVERIFY(std::equal(raw.begin(), raw.end(), out.begin() + 2 * delay));
+}
+
+void TestMidi::titleIsTheFirstTracksName_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("format 1") << CORVANE_MEDIA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid"
+                              << "Start With Middle C";
+    QTest::newRow("punctuation") << CORVANE_MEDIA_DIR "/github/mutagen/sample.mid" << "Wikipedia MIDI (extended)";
+    QTest::newRow("format 2") << kJazz + "test-2-tracks-type-2.mid" << "Standard MIDI file type 2";
+    QTest::newRow("no name") << kJazz + "test-empty.mid" << "";
+}
+
+void TestMidi::titleIsTheFirstTracksName() {
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    auto source = open(readFile(path));
+    QVERIFY(source);
+    QCOMPARE(QString::fromStdString(source->tags().title), title);
+    QCOMPARE(QString::fromStdString(source->tags().artist), QString());
+}
+
+void TestMidi::readSizesDoNotChangeTheSound_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("chords") << readFile(kJazz + "test-multichannel-chords-3.mid");
+    QTest::newRow("a held note, ended by its voice") << heldPianoNote();
 }
 
 void TestMidi::readSizesDoNotChangeTheSound() {
-    const QByteArray bytes = readFile(kJazz + "test-multichannel-chords-3.mid");
+    QFETCH(QByteArray, bytes);
     auto a = open(bytes);
     auto b = open(bytes);
     QVERIFY(a && b);
-    const std::vector<float> big = render(*a, 10 * kMidiRate, 8192);
-    const std::vector<float> small = render(*b, 10 * kMidiRate, 333);
+    const std::vector<float> big = render(*a, 60 * kMidiRate, 8192);
+    const std::vector<float> small = render(*b, 60 * kMidiRate, 333);
     QVERIFY(big.size() > 2u * 5 * kMidiRate);
     QVERIFY(big == small);
 }
@@ -224,7 +388,7 @@ void TestMidi::twoSourcesRenderAtOnce() {
 
 void TestMidi::findsTheInstalledSoundFont() {
     const std::string path = findSoundFont(defaultSoundFontSearch());
-    QVERIFY2(!path.empty(), noSoundFontReason().c_str());
+    QVERIFY2(!path.empty(), openErrorText(OpenError::NoSoundFont));
 
     // A directory with a fake and a real SoundFont: the fake is passed over.
     const QString dir = CORVANE_TEST_TMP "/midi-soundfonts";
@@ -248,7 +412,7 @@ void TestMidi::noSoundFontNamesThePackage() {
     fake.write("not a SoundFont at all");
     fake.close();
     QCOMPARE(findSoundFont({{"/nonexistent/default-GM.sf2"}, {dir.toStdString(), "/nonexistent"}}), std::string());
-    QVERIFY(QString::fromStdString(noSoundFontReason()).contains("fluid-soundfont-gm"));
+    QVERIFY(QString(openErrorText(OpenError::NoSoundFont)).contains(kSoundFontPackage));
 }
 
 QTEST_GUILESS_MAIN(TestMidi)

@@ -72,6 +72,8 @@ private slots:
     void sharedFiles_data();
     void sharedFiles();
     void sizesDoNotDependOnClaims();
+    void nameIsTheFirstTracksFirstName_data();
+    void nameIsTheFirstTracksFirstName();
 };
 
 void TestSmf::readsEvents_data() {
@@ -326,6 +328,31 @@ void TestSmf::sizesDoNotDependOnClaims() {
     QVERIFY(r.song->events.size() >= 2);
     QCOMPARE(r.song->events[0].status, 0x90);
     QCOMPARE(r.song->events[1].frame, kHalf);
+}
+
+void TestSmf::nameIsTheFirstTracksFirstName_data() {
+    QTest::addColumn<Bytes>("file");
+    QTest::addColumn<QByteArray>("name");
+    const Bytes name = b({0x00, 0xFF, 0x03, 0x05}) + "Title";
+    const Bytes other = b({0x00, 0xFF, 0x03, 0x05}) + "Piano";
+    QTest::newRow("none") << song(kNote) << QByteArray();
+    QTest::newRow("at the start") << song(name + kNote) << QByteArray("Title");
+    QTest::newRow("the first of two") << song(name + other + kNote) << QByteArray("Title");
+    QTest::newRow("after a note") << song(kNote + name) << QByteArray("Title");
+    QTest::newRow("only in the second track")
+        << header(1, 2, 96) + track(kNote + kEot) + track(other + kEot) << QByteArray();
+    QTest::newRow("text event is not a name") << song(b({0x00, 0xFF, 0x01, 0x04}) + "Text" + kNote) << QByteArray();
+    QTest::newRow("empty name") << song(b({0x00, 0xFF, 0x03, 0x00}) + kNote) << QByteArray();
+    QTest::newRow("cut short") << header(0, 1, 96) + track(b({0x00, 0xFF, 0x03, 0x20}) + "Cut") << QByteArray();
+}
+
+// The song's title: a Sequence/Track Name in the first track.
+void TestSmf::nameIsTheFirstTracksFirstName() {
+    QFETCH(Bytes, file);
+    QFETCH(QByteArray, name);
+    const smf::ParseResult r = smf::parse(view(file), kRate);
+    QVERIFY(r.song);
+    QCOMPARE(QByteArray::fromStdString(r.song->name), name);
 }
 
 QTEST_GUILESS_MAIN(TestSmf)

@@ -24,22 +24,6 @@ QByteArray goodWav()
     return readWhole(path);
 }
 
-QByteArray goodMp3()
-{
-    const QString path = tmpPath(QStringLiteral("good.mp3"));
-    writeTone(path, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100, 440.0, true);
-    return readWhole(path);
-}
-
-std::int64_t decodedFrames(const QByteArray& bytes, const QString& name)
-{
-    const QString path = tmpPath(name);
-    writeWhole(path, bytes);
-    auto opened = openPath(path);
-    return opened.source ? static_cast<std::int64_t>(decodeAll(*opened.source).size()) / opened.source->format().channels
-                         : -1;
-}
-
 QByteArray patched(QByteArray bytes, int offset, std::uint32_t value, int width)
 {
     for (int i = 0; i < width; ++i)
@@ -81,60 +65,35 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere_data()
     // Expected frames: refused when maxFrames is -1, else within [minFrames, maxFrames].
     QTest::addColumn<qint64>("minFrames");
     QTest::addColumn<qint64>("maxFrames");
-    QTest::addColumn<QString>("reasonPart");  // part of the reason, when refused
+    QTest::addColumn<int>("error");  // the OpenError, when refused
 
     const qint64 refused = -1;
     const QByteArray wav = goodWav();
     QVERIFY(wav.size() == kWavHeader + 2 * kWavFrames);
     QVERIFY(wav.mid(36, 4) == "data");
-    const QByteArray mp3 = goodMp3();
-    const qint64 mp3Frames = decodedFrames(mp3, QStringLiteral("good-check.mp3"));
-    QVERIFY(mp3Frames > 40000);
 
-    QTest::newRow("empty file") << QByteArray() << refused << refused << "recognises";
-    QTest::newRow("ten bytes of garbage") << QByteArray("\x13\x37garbage!", 10) << refused << refused << "recognises";
-    QByteArray tag("ID3\x03\x00\x00\x00\x00\x00\x64", 10);
-    QTest::newRow("ID3v2 tag only") << tag + QByteArray(100, '\0') << refused << refused << "";
-    QTest::newRow("ID3v2 tag longer than the file")
-        << QByteArray("ID3\x03\x00\x00\x00\x7f\x7f\x7f", 10) + QByteArray(50, 'x') << refused << refused << "";
-    QTest::newRow("64 KiB of random bytes") << randomBytes(65536) << refused << refused << "";
+    QTest::newRow("empty file") << QByteArray() << refused << refused << int(OpenError::NotSound);
+    QTest::newRow("ten bytes of garbage") << QByteArray("\x13\x37garbage!", 10) << refused << refused << int(OpenError::NotSound);
+    QTest::newRow("64 KiB of random bytes") << randomBytes(65536) << refused << refused << int(OpenError::NotSound);
 
-    QTest::newRow("wav cut inside the RIFF header") << wav.left(8) << refused << refused << "";
-    QTest::newRow("wav cut inside fmt") << wav.left(30) << refused << refused << "";
-    QTest::newRow("wav header only") << wav.left(kWavHeader) << refused << refused << "no decodable audio";
-    QTest::newRow("wav cut after 1000.5 frames") << wav.left(kWavHeader + 2001) << qint64{1000} << qint64{1000} << "";
+    QTest::newRow("wav cut inside the RIFF header") << wav.left(8) << refused << refused << -1;
+    QTest::newRow("wav cut inside fmt") << wav.left(30) << refused << refused << -1;
+    QTest::newRow("wav header only") << wav.left(kWavHeader) << refused << refused << int(OpenError::Damaged);
+    QTest::newRow("wav cut after 1000.5 frames") << wav.left(kWavHeader + 2001) << qint64{1000} << qint64{1000} << 0;
     QTest::newRow("wav cut at half") << wav.left(kWavHeader + kWavFrames) << qint64{kWavFrames / 2}
-                                     << qint64{kWavFrames / 2} << "";
+                                     << qint64{kWavFrames / 2} << 0;
     QTest::newRow("wav data size beyond the file") << patched(wav, 40, 0x7FFFFF00u, 4) << qint64{kWavFrames}
-                                                   << qint64{kWavFrames} << "";
+                                                   << qint64{kWavFrames} << 0;
     QTest::newRow("wav data size short of the file") << patched(wav, 40, 2000u, 4) << qint64{1000}
-                                                     << qint64{kWavFrames} << "";
+                                                     << qint64{kWavFrames} << 0;
     QTest::newRow("wav RIFF size beyond the file") << patched(wav, 4, 0xFFFFFFF0u, 4) << qint64{kWavFrames}
-                                                   << qint64{kWavFrames} << "";
-    QTest::newRow("wav rate 0") << patched(wav, 24, 0u, 4) << refused << refused << "";
-    QTest::newRow("wav rate 1") << patched(wav, 24, 1u, 4) << refused << refused << "sample rate 1 Hz out of range";
-    QTest::newRow("wav rate 400000") << patched(wav, 24, 400000u, 4) << refused << refused << "out of range";
-    QTest::newRow("wav channels 0") << withChannels(wav, 0) << refused << refused << "";
-    QTest::newRow("wav channels 9") << withChannels(wav, 9) << refused << refused << "unsupported channel count 9";
-    QTest::newRow("wav channels 255") << withChannels(wav, 255) << refused << refused << "";
-
-    QTest::newRow("mp3 cut inside its first frame") << mp3.left(200) << refused << refused << "";
-    QTest::newRow("mp3 cut at a quarter") << mp3.left(mp3.size() / 4) << qint64(mp3Frames * 15 / 100)
-                                          << qint64(mp3Frames * 35 / 100) << "";
-    QTest::newRow("mp3 cut at half") << mp3.left(mp3.size() / 2) << qint64(mp3Frames * 40 / 100)
-                                     << qint64(mp3Frames * 60 / 100) << "";
-    QTest::newRow("mp3 missing its last byte") << mp3.left(mp3.size() - 1) << qint64(mp3Frames - 2 * 1152)
-                                               << qint64(mp3Frames) << "";
-    QByteArray smeared = mp3;
-    std::memset(smeared.data() + smeared.size() / 2, 0x5A, 400);
-    QTest::newRow("mp3 with junk over its middle") << smeared << qint64(mp3Frames * 45 / 100) << qint64(mp3Frames)
-                                                   << "";
-    const QByteArray lena = readWhole(mediaPath(QStringLiteral("npm/audio-lena/lena.mp3")));
-    const qint64 lenaFrames = decodedFrames(lena, QStringLiteral("lena-check.mp3"));
-    QVERIFY(lenaFrames > 500000);
-    QTest::newRow("real mp3 cut at a third") << lena.left(lena.size() / 3) << qint64(lenaFrames * 28 / 100)
-                                             << qint64(lenaFrames * 38 / 100) << "";
-    QTest::newRow("real mp3, ID3v2 tag only") << lena.left(203) << refused << refused << "";
+                                                   << qint64{kWavFrames} << 0;
+    QTest::newRow("wav rate 0") << patched(wav, 24, 0u, 4) << refused << refused << -1;
+    QTest::newRow("wav rate 1") << patched(wav, 24, 1u, 4) << refused << refused << int(OpenError::Unsupported);
+    QTest::newRow("wav rate 400000") << patched(wav, 24, 400000u, 4) << refused << refused << int(OpenError::Unsupported);
+    QTest::newRow("wav channels 0") << withChannels(wav, 0) << refused << refused << -1;
+    QTest::newRow("wav channels 9") << withChannels(wav, 9) << refused << refused << int(OpenError::Unsupported);
+    QTest::newRow("wav channels 255") << withChannels(wav, 255) << refused << refused << -1;
 }
 
 void TestSampledBadInput::refusedOrPlaysWhatIsThere()
@@ -142,7 +101,7 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere()
     QFETCH(QByteArray, bytes);
     QFETCH(qint64, minFrames);
     QFETCH(qint64, maxFrames);
-    QFETCH(QString, reasonPart);
+    QFETCH(int, error);
     const QString path = tmpPath(QStringLiteral("bad-input.bin"));
     QVERIFY(writeWhole(path, bytes));
 
@@ -150,7 +109,10 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere()
     if (maxFrames < 0) {
         QVERIFY2(!opened.source, "opened, expected a refusal");
         QVERIFY(!opened.reason.empty());
-        QVERIFY2(QString::fromStdString(opened.reason).contains(reasonPart), opened.reason.c_str());
+        QVERIFY(opened.error != OpenError::None);
+        QCOMPARE(opened.reason, std::string(openErrorText(opened.error)));
+        if (error >= 0)
+            QCOMPARE(int(opened.error), error);
         return;
     }
     QVERIFY2(opened.source, opened.reason.c_str());

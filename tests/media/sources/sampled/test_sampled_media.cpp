@@ -1,8 +1,9 @@
-// The sampled decoder on every sampled file in the shared test media. What
-// each file should do comes from MANIFEST.md at run time: the durations other
-// decoders measured (ffmpeg, SoX, mpg123, GStreamer, mpv) and, where they
-// measured nothing, the manifest's own header parse. The few files where
-// libsndfile 1.2 falls short of that are listed below with the reason.
+// The sampled decoder on every sampled file in the shared test media that is
+// not MPEG audio (the MP3 decoder's, tests/media/sources/mp3/). What each
+// file should do comes from MANIFEST.md at run time: the durations other
+// decoders measured (ffmpeg, SoX, GStreamer, mpv) and, where they measured
+// nothing, the manifest's own header parse. The few files where libsndfile
+// 1.2 falls short of that are listed below with the reason.
 
 #include "sampled_support.h"
 
@@ -43,21 +44,6 @@ struct Difference {
     const char* why;
 };
 const std::map<QString, Difference> kLibsndfileDifferences = {
-    {"github/minimp3-vectors/l3-he_mode.bit",
-     {Instead::PlaysShort, "the channel mode changes mid-stream; libsndfile turns libmpg123's new-format event into an error"}},
-    {"github/minimp3-vectors/l3-nonstandard-he_44_48khz.bit",
-     {Instead::PlaysShort, "the sample rate changes mid-stream (44.1 -> 48 kHz); libsndfile ends the stream there"}},
-    {"github/minimp3-vectors/l3-nonstandard-compl-sideinfo-size.bit",
-     {Instead::PlaysShort, "damaged side info makes libmpg123 report a channel change, which libsndfile treats as an error"}},
-    {"github/minimp3-vectors/l3-test45.bit",
-     {Instead::PlaysShort, "VBR without a Xing header: libsndfile stops at libmpg123's length estimate from the first frame"}},
-    {"github/mutagen/vbri.mp3", {Instead::PlaysShort, "libsndfile stops at the VBRI header's length, 1500 frames short"}},
-    {"github/mutagen/lame397v9short.mp3",
-     {Instead::Refuses, "the LAME tag's delay and padding leave libsndfile a length of 0 frames"}},
-    {"github/taglib/itunes10.mp3", {Instead::Refuses, "the LAME tag's delay and padding leave libsndfile a length of 0 frames"}},
-    {"github/mutagen/bad-POPM-frame.mp3", {Instead::Refuses, "libmpg123 cannot start on the two frames behind this tag"}},
-    {"github/minimp3-vectors/l3-nonstandard-big-iscf.bit",
-     {Instead::Refuses, "free-format MPEG-2.5: no computable frame length to sync on, and libsndfile decodes nothing of it"}},
     {"github/qtmultimedia-tests/corrupt_datadesc_1_16_8000.le.wav",
      {Instead::Refuses, "libsndfile needs a 'data' chunk; only GStreamer plays the bytes behind the misspelt one"}},
     {"github/qtmultimedia-tests/isawav_2_24_44100_be.wav",
@@ -185,6 +171,13 @@ bool isSampled(const QString& file)
     return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](const QString& s) { return file.endsWith(s); });
 }
 
+// MPEG audio, or a file that only carries an MP3's tags.
+bool isMpeg(const QString& format)
+{
+    return format.startsWith(QLatin1String("MPEG")) || format.startsWith(QLatin1String("ID3v2")) ||
+           format.contains(QLatin1String("no MPEG audio frame found"));
+}
+
 }  // namespace
 
 class TestSampledMedia : public QObject {
@@ -219,7 +212,7 @@ void TestSampledMedia::sharedFile_data()
         if (cells.size() < 7 || !line.startsWith(QLatin1Char('|')))
             continue;
         const QString file = cells[1].trimmed();
-        if (!isSampled(file))
+        if (!isSampled(file) || isMpeg(cells[3].trimmed()))
             continue;
         const Expectation e = expectationFor(cells[3].trimmed(), cells[5].trimmed(), cells[2].trimmed().toLongLong());
         const Expectation header = fromFormatColumn(cells[3].trimmed(), cells[2].trimmed().toLongLong());
@@ -228,7 +221,7 @@ void TestSampledMedia::sharedFile_data()
                                         << header.seconds << header.tolerance;
         ++rows;
     }
-    QVERIFY2(rows > 150, "the manifest lists fewer sampled files than expected");
+    QVERIFY2(rows > 100, "the manifest lists fewer sampled files than expected");
 }
 
 void TestSampledMedia::sharedFile()

@@ -1,6 +1,6 @@
 // The sampled decoder on signals the test writes itself: exact values, tones
-// at many rates and channel counts, detection by content, MPEG streams behind
-// junk and tags, and rewind.
+// at many rates and channel counts, detection by content, MPEG audio left to
+// the MP3 decoder, tags and length, and rewind.
 
 #include "sampled_support.h"
 
@@ -20,42 +20,6 @@ std::int32_t rampValue(int frame, int channel, int bits)
     return static_cast<std::int32_t>((std::int64_t{frame} * 37 + std::int64_t{channel} * 4099) % span - span / 2);
 }
 
-QByteArray junk(int size, bool withSyncBytes)
-{
-    QByteArray bytes(size, '\0');
-    std::uint32_t state = 12345;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(withSyncBytes ? (state >> 16) & 0xFF : 'a' + (state >> 16) % 26);
-    }
-    return bytes;
-}
-
-QByteArray id3v2Tag(int payload, bool footer)
-{
-    QByteArray tag("ID3", 3);
-    tag.append(char(footer ? 4 : 3)).append('\0').append(char(footer ? 0x10 : 0));
-    for (int shift : {21, 14, 7, 0})
-        tag.append(char((payload >> shift) & 0x7F));
-    tag.append(QByteArray(payload, '\0'));
-    if (footer)
-        tag.append("3DI").append(char(4)).append('\0').append(char(0x10)).append(tag.mid(6, 4));
-    return tag;
-}
-
-constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-
-// One tone MP3 without tags, written once for the tests that need a clean stream.
-QString cleanMp3()
-{
-    static const QString path = [] {
-        const QString p = tmpPath(QStringLiteral("clean.mp3"));
-        writeTone(p, kMp3, 44100, 2, 44100, 330.0);
-        return p;
-    }();
-    return path;
-}
-
 }  // namespace
 
 class TestSampledSignals : public QObject {
@@ -67,8 +31,10 @@ private slots:
     void toneHasLengthAndFrequency_data();
     void toneHasLengthAndFrequency();
     void contentDecidesNotName();
-    void mpegFoundBehindJunkAndTags_data();
-    void mpegFoundBehindJunkAndTags();
+    void mpegAudioIsLeftToTheMp3Decoder_data();
+    void mpegAudioIsLeftToTheMp3Decoder();
+    void tagsAndLengthComeFromTheFile_data();
+    void tagsAndLengthComeFromTheFile();
     void rewindGivesFirstFramesAgain_data();
     void rewindGivesFirstFramesAgain();
     void blockSizeDoesNotChangeOutput_data();
@@ -137,9 +103,6 @@ void TestSampledSignals::toneHasLengthAndFrequency_data()
     QTest::newRow("aiff pcm16 44100 mono") << (SF_FORMAT_AIFF | SF_FORMAT_PCM_16) << 44100 << 1 << false;
     QTest::newRow("ogg vorbis 44100 stereo") << (SF_FORMAT_OGG | SF_FORMAT_VORBIS) << 44100 << 2 << true;
     QTest::newRow("ogg opus 48000 stereo") << (SF_FORMAT_OGG | SF_FORMAT_OPUS) << 48000 << 2 << true;
-    QTest::newRow("mp3 44100 stereo") << kMp3 << 44100 << 2 << true;
-    QTest::newRow("mp3 22050 mono") << kMp3 << 22050 << 1 << true;
-    QTest::newRow("mp3 8000 mono") << kMp3 << 8000 << 1 << true;
 }
 
 void TestSampledSignals::toneHasLengthAndFrequency()
@@ -185,47 +148,61 @@ void TestSampledSignals::contentDecidesNotName()
     QVERIFY2(wrong.source, wrong.reason.c_str());
     QVERIFY(right.source);
     QCOMPARE(decodeAll(*wrong.source), decodeAll(*right.source));
-
-    const QString mp3 = mediaPath(QStringLiteral("npm/audio-lena/lena.mp3"));
-    const QString mp3AsWav = tmpPath(QStringLiteral("really-an-mp3.wav"));
-    QVERIFY(QFile::copy(mp3, mp3AsWav));
-    auto original = openPath(mp3);
-    auto renamed = openPath(mp3AsWav);
-    QVERIFY2(renamed.source, renamed.reason.c_str());
-    QVERIFY(original.source);
-    QCOMPARE(renamed.source->format(), original.source->format());
-    QCOMPARE(decodeAll(*renamed.source), decodeAll(*original.source));
 }
 
-void TestSampledSignals::mpegFoundBehindJunkAndTags_data()
+void TestSampledSignals::mpegAudioIsLeftToTheMp3Decoder_data()
 {
-    QTest::addColumn<QByteArray>("prefix");
-    QTest::addColumn<QString>("name");
-    QTest::newRow("letters before") << junk(3000, false) << "junk-letters.mp3";
-    QTest::newRow("random bytes before, named .wav") << junk(5000, true) << "junk-random.wav";
-    QTest::newRow("two ID3v2 tags") << id3v2Tag(500, false) + id3v2Tag(300, false) << "two-tags.mp3";
-    QTest::newRow("three tags, one with footer") << id3v2Tag(64, true) + id3v2Tag(10, false) + id3v2Tag(2000, false)
-                                                 << "three-tags.mp3";
-    QTest::newRow("ID3v2 tag then junk") << id3v2Tag(400, false) + junk(1000, true) << "tag-junk.bin";
+    QTest::addColumn<QString>("path");
+    QTest::newRow("MP3 with ID3v2") << mediaPath(QStringLiteral("npm/audio-lena/lena.mp3"));
+    QTest::newRow("bare MPEG-1 layer III") << mediaPath(QStringLiteral("github/minimp3-vectors/l3-si.bit"));
+    QTest::newRow("MPEG-1 layer II") << mediaPath(QStringLiteral("github/minimp3-vectors/l2-fl10.bit"));
 }
 
-void TestSampledSignals::mpegFoundBehindJunkAndTags()
+// libsndfile would open these, and stop at the first change of format or
+// bad frame; the MP3 decoder is the one that plays them.
+void TestSampledSignals::mpegAudioIsLeftToTheMp3Decoder()
 {
-    QFETCH(QByteArray, prefix);
-    QFETCH(QString, name);
-    const QByteArray stream = readWhole(cleanMp3());
-    QVERIFY(stream.size() > 1000);
-    const QString path = tmpPath(name);
-    QVERIFY(writeWhole(path, prefix + stream));
+    QFETCH(QString, path);
+    auto opened = openPath(path);
+    QVERIFY(!opened.source);
+    QCOMPARE(opened.error, OpenError::NotSound);
+}
 
-    auto reference = openPath(cleanMp3());
+void TestSampledSignals::tagsAndLengthComeFromTheFile_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("artist");
+    QTest::addColumn<qint64>("frames");  // as SoX counts them (soxi -s)
+    QTest::newRow("WAV with a LIST INFO chunk") << mediaPath("npm/audio-lena/lena.wav") << "Oh lad le" << "Lena Stolze"
+                                                << qint64(541184);
+    QTest::newRow("FLAC with Vorbis comments") << mediaPath("npm/audio-lena/lena.flac") << "Oh lad le" << "Lena Stolze"
+                                               << qint64(541184);
+    QTest::newRow("Ogg Vorbis") << mediaPath("npm/audio-lena/lena.ogg") << "Oh lad le" << "Lena Stolze"
+                                << qint64(541184);
+    QTest::newRow("float WAV, title only") << mediaPath("npm/audio-lena/lena-32.wav") << "Oh lad le" << ""
+                                           << qint64(541184);
+    QTest::newRow("WAV with an ID3v2.3 chunk, 8 bit")
+        << mediaPath("github/mutagen/silence-2s-PCM-16000-08-ID3v23.wav") << "Silence" << "piman, jzig"
+        << qint64(32000);
+    QTest::newRow("WAV without tags") << mediaPath("github/sdl_mixer-examples/sword.wav") << "" << ""
+                                      << qint64(45657);
+}
+
+void TestSampledSignals::tagsAndLengthComeFromTheFile()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QFETCH(QString, artist);
+    QFETCH(qint64, frames);
     auto opened = openPath(path);
     QVERIFY2(opened.source, opened.reason.c_str());
-    QVERIFY(reference.source);
-    QCOMPARE(opened.source->format(), reference.source->format());
-    const auto expected = decodeAll(*reference.source);
-    QVERIFY(expected.size() > 40000u * 2);
-    QCOMPARE(decodeAll(*opened.source), expected);
+    const Tags tags = opened.source->tags();
+    QCOMPARE(QString::fromStdString(tags.title), title);
+    QCOMPARE(QString::fromStdString(tags.artist), artist);
+    QCOMPARE(opened.source->length(), frames);
+    // The length is what the stream really holds.
+    QCOMPARE(static_cast<qint64>(decodeAll(*opened.source).size()) / opened.source->format().channels, frames);
 }
 
 void TestSampledSignals::rewindGivesFirstFramesAgain_data()
@@ -235,14 +212,8 @@ void TestSampledSignals::rewindGivesFirstFramesAgain_data()
     writeTone(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 30000, 440.0);
     const QString flac = tmpPath(QStringLiteral("rewind.flac"));
     writeTone(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 1, 30000, 440.0);
-    const QString junkMp3 = tmpPath(QStringLiteral("rewind-behind-junk.mp3"));
-    writeWhole(junkMp3, junk(2000, true) + readWhole(cleanMp3()));
     QTest::newRow("wav") << wav;
     QTest::newRow("flac") << flac;
-    QTest::newRow("mp3 written here") << cleanMp3();
-    QTest::newRow("mp3 behind junk") << junkMp3;
-    QTest::newRow("mp3 with ID3v2") << mediaPath(QStringLiteral("npm/audio-lena/lena.mp3"));
-    QTest::newRow("mp3 ending in a decode error") << mediaPath(QStringLiteral("github/mutagen/id3v1v2-combined.mp3"));
     QTest::newRow("ogg vorbis") << mediaPath(QStringLiteral("npm/audio-lena/lena.ogg"));
 }
 
@@ -271,10 +242,9 @@ void TestSampledSignals::rewindGivesFirstFramesAgain()
 void TestSampledSignals::blockSizeDoesNotChangeOutput_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::newRow("mp3 ending in a decode error") << mediaPath(QStringLiteral("github/mutagen/id3v1v2-combined.mp3"));
-    QTest::newRow("mp3 with garbage inside") << mediaPath(QStringLiteral("github/taglib/garbage.mp3"));
-    QTest::newRow("mp3 written here") << cleanMp3();
     QTest::newRow("wav") << mediaPath(QStringLiteral("github/sdl_mixer-examples/sword.wav"));
+    QTest::newRow("flac") << mediaPath(QStringLiteral("npm/audio-lena/lena.flac"));
+    QTest::newRow("ogg vorbis") << mediaPath(QStringLiteral("npm/audio-lena/lena.ogg"));
 }
 
 void TestSampledSignals::blockSizeDoesNotChangeOutput()

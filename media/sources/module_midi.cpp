@@ -1,0 +1,14 @@
+// The MIDI module: the SMF reader, FluidSynth and the SoundFont (module.h).
+
+#include "media/sources/midi.h"
+#include "media/sources/module.h"
+
+extern "C" __attribute__((visibility("default"))) const corvane::media::ModuleEntry* corvane_module_entry()
+{
+    static const corvane::media::ModuleEntry entry = [] {
+        corvane::media::ModuleEntry e = corvane::media::makeModuleEntry();
+        e.openMidi = [](std::span<const std::uint8_t> file) { return corvane::media::openMidi(file); };
+        return e;
+    }();
+    return &entry;
+}

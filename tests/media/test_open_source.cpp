@@ -1,0 +1,149 @@
+// openSource(), as the engine calls it: the decoder chosen from the content,
+// never the name; the decoder modules found beside the build and loaded only
+// when a file needs them (this process's own /proc/self/maps says what is
+// mapped); what a source says about itself reaching the caller through them.
+
+#include "media/sources/modules.h"
+#include "media/sources/source.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <fstream>
+
+using namespace corvane::media;
+
+namespace {
+
+QString media(const char* relative)
+{
+    return QStringLiteral(CORVANE_MEDIA_DIR "/") + relative;
+}
+
+// A copy of `from` under another name, in the test's own folder.
+QString renamed(const QString& from, const QString& name)
+{
+    const QString dir = QStringLiteral(CORVANE_TEST_TMP "/open-source");
+    QDir().mkpath(dir);
+    const QString path = dir + '/' + name;
+    QFile::remove(path);
+    QFile::copy(from, path);
+    return path;
+}
+
+bool mapped(const char* part)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+OpenResult open(const QString& path)
+{
+    return openSource(QFile::encodeName(path).toStdString());
+}
+
+}  // namespace
+
+class OpenSourceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // First, while this process has opened nothing yet.
+    void librariesAreLoadedWhenAFileNeedsThem();
+    void modulesAreFoundBesideTheBuild();
+    void decoderIsChosenByContent_data();
+    void decoderIsChosenByContent();
+    void sourcesTellTheirTagsAndLengthThroughTheModules();
+};
+
+void OpenSourceTest::librariesAreLoadedWhenAFileNeedsThem()
+{
+    QVERIFY(!mapped("corvane-decoders.so"));
+    QVERIFY(!mapped("corvane-midi.so"));
+    QVERIFY(!mapped("libfluidsynth"));
+    QVERIFY(!mapped("libsoxr"));
+
+    QVERIFY(open(media("npm/audio-lena/lena.wav")).source);
+    QVERIFY(mapped("corvane-decoders.so"));
+    QVERIFY(mapped("libsoxr"));
+    QVERIFY(!mapped("libfluidsynth"));
+
+    QVERIFY(open(media("npm/audio-lena/lena.mp3")).source);
+    QVERIFY(!mapped("libfluidsynth"));
+
+    QVERIFY(open(media("debian/pianobooster/01-StartWithMiddleC.mid")).source);
+    QVERIFY(mapped("corvane-midi.so"));
+    QVERIFY(mapped("libfluidsynth"));
+}
+
+void OpenSourceTest::modulesAreFoundBesideTheBuild()
+{
+    const QString dir = QDir(QStringLiteral(CORVANE_BINARY_DIR "/lib/corvane/modules")).canonicalPath();
+    for (const char* name : {kDecodersModule, kMidiModule}) {
+        const QString path = QString::fromStdString(modulePath(name));
+        QVERIFY2(!path.isEmpty(), name);
+        QCOMPARE(QFileInfo(path).canonicalPath(), dir);
+    }
+    QCOMPARE(modulePath("no-such-module.so"), std::string());
+}
+
+void OpenSourceTest::decoderIsChosenByContent_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("kind");  // "" when refused
+    QTest::addColumn<int>("error");
+    const int none = int(OpenError::None);
+    QTest::newRow("MP3 named .wav") << renamed(media("npm/audio-lena/lena.mp3"), "lena.wav") << "mp3" << none;
+    QTest::newRow("WAV named .mp3") << renamed(media("npm/audio-lena/lena.wav"), "lena.mp3") << "sndfile" << none;
+    QTest::newRow("FLAC named .mid") << renamed(media("npm/audio-lena/lena.flac"), "lena.mid") << "sndfile" << none;
+    QTest::newRow("MIDI named .mp3") << renamed(media("debian/pianobooster/04-FrereJacques.mid"), "frere.mp3")
+                                     << "midi" << none;
+    QTest::newRow("MP3 behind junk") << media("github/taglib/garbage.mp3") << "mp3" << none;
+    QTest::newRow("MP3 behind an APE tag") << media("github/taglib/ape.mp3") << "mp3" << none;
+    QTest::newRow("layer II") << media("github/minimp3-vectors/l2-fl10.bit") << "mp3" << none;
+    // libmpg123 finds frame headers in raw PCM; they must not play as noise.
+    QTest::newRow("raw PCM") << media("github/minimp3-vectors/l3-compl.pcm") << "" << int(OpenError::NotSound);
+    QTest::newRow("a WAV libsndfile cannot decode")
+        << media("github/scipy-wav/test-8000Hz-le-3ch-5S-36bit.wav") << "" << int(OpenError::Damaged);
+    QTest::newRow("only an ID3v2 tag") << media("github/taglib/w000.mp3") << "" << int(OpenError::Damaged);
+    QTest::newRow("empty") << media("github/mutagen/emptyfile.mp3") << "" << int(OpenError::Empty);
+}
+
+void OpenSourceTest::decoderIsChosenByContent()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, kind);
+    QFETCH(int, error);
+    const OpenResult r = open(path);
+    QCOMPARE(int(r.error), error);
+    if (kind.isEmpty()) {
+        QVERIFY(!r.source);
+        QCOMPARE(r.reason, std::string(openErrorText(r.error)));
+    } else {
+        QVERIFY2(r.source, r.reason.c_str());
+        QCOMPARE(QString(r.source->kind()), kind);
+    }
+}
+
+void OpenSourceTest::sourcesTellTheirTagsAndLengthThroughTheModules()
+{
+    const OpenResult mp3 = open(media("npm/audio-lena/lena.mp3"));
+    QVERIFY(mp3.source);
+    QCOMPARE(mp3.source->tags(), (Tags{"Oh lad le", "Lena Stolze"}));
+    QCOMPARE(mp3.source->length(), std::int64_t{541184});
+    const OpenResult flac = open(media("npm/audio-lena/lena.flac"));
+    QVERIFY(flac.source);
+    QCOMPARE(flac.source->tags(), (Tags{"Oh lad le", "Lena Stolze"}));
+    QCOMPARE(flac.source->length(), std::int64_t{541184});
+    const OpenResult midi = open(media("debian/pianobooster/04-FrereJacques.mid"));
+    QVERIFY(midi.source);
+    QCOMPARE(midi.source->tags(), (Tags{"Frere Jacques", ""}));
+    QVERIFY(midi.source->length() > 45 * 44100);
+}
+
+QTEST_GUILESS_MAIN(OpenSourceTest)
+#include "test_open_source.moc"
