@@ -1,12 +1,14 @@
-// The media device into a real sound server: the test server's null sink,
-// recorded from its monitor.
+// The media device into a real sound server: a null sink of this test's own
+// server (no other test's sound reaches it), recorded from its monitor.
 
 #include "media/device.h"
 #include "media/engine.h"
 #include "support/sinkrecorder.h"
+#include "support/soundserver.h"
 #include "support/tones.h"
 
 #include <QDir>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <sndfile.h>
@@ -33,11 +35,16 @@ void write(Device& d, const char* word)
 
 class SoundOutputTest : public QObject {
     Q_OBJECT
+    PrivateSoundServer server_;
+
 private slots:
     void initTestCase()
     {
-        if (!SinkRecorder::available())
-            QSKIP("needs the test sound server (run under scripts/test-env.sh)");
+        for (const char* tool : {"pulseaudio", "pactl", "pacat", "parec"})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                QSKIP(qPrintable(QString("needs %1").arg(tool)));
+        QVERIFY(server_.start());
+        qputenv("CORVANE_SINK", PrivateSoundServer::kSink);
     }
 
     void soundArrivesPauseSilencesItAndPauseAgainResumes()

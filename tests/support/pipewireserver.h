@@ -15,6 +15,8 @@
 
 #include <csignal>
 
+#include <sys/prctl.h>
+
 class PrivatePipeWire {
 public:
     static constexpr const char* kSink = "private_sink";
@@ -49,6 +51,9 @@ public:
         env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
         env.insert("HOME", dir_.path() + "/home");
         bus_.setProcessEnvironment(env);
+        // A test that is killed takes its servers with it.
+        for (QProcess* p : {&bus_, &pipewire_, &wireplumber_, &pulse_})
+            p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         bus_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:dir=" + dir_.path() + "/run",
                                    "--print-address=1"});
         if (!bus_.waitForReadyRead(10000))

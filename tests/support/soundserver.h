@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <sys/prctl.h>
+
 class PrivateSoundServer {
 public:
     static constexpr const char* kSink = "private_sink";
@@ -43,6 +45,8 @@ public:
         env.remove("DBUS_SESSION_BUS_ADDRESS");
         env.remove("DISPLAY");
         proc_.setProcessEnvironment(env);
+        // A test that is killed takes its server with it.
+        proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         proc_.start("pulseaudio", {"-n", "-F", dir_.path() + "/default.pa", "--daemonize=no",
                                    "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr"});
         if (!proc_.waitForStarted(5000))
