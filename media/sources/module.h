@@ -1,14 +1,14 @@
 #pragma once
-// The contract between the program and its decoder modules: shared objects
-// under lib/corvane/modules/ that hold the decoders and the libraries they need, so
-// that none of those libraries is mapped before the first file that needs
-// it. Each module exports one C function, corvane_module_entry(), which
+// The contract between the program and its modules: shared objects under
+// lib/corvane/modules/ that hold the decoders and the sound output with the
+// libraries they need, so that none of those libraries is mapped before the
+// first file that needs it. Each module exports one C function, corvane_module_entry(), which
 // returns its table; the program uses a module only when the table's abi,
 // sizes and version equal its own (the module and the program come from
 // one build).
 //
-// A module is loaded once and never unloaded: the sources it makes keep its
-// code in use for as long as they live.
+// A module is loaded once and never unloaded: the sources and outputs it
+// makes keep its code in use for as long as they live.
 
 #include "media/sources/source.h"
 
@@ -19,7 +19,9 @@
 namespace corvane::media {
 
 // Raised whenever the table or a type it passes changes.
-inline constexpr int kModuleAbi = 1;
+inline constexpr int kModuleAbi = 2;
+
+class Output;
 
 struct ModuleEntry {
     int abi;
@@ -33,11 +35,14 @@ struct ModuleEntry {
     // The MIDI decoder: opens a whole MIDI file held in memory. Null in
     // other modules.
     OpenResult (*openMidi)(std::span<const std::uint8_t> file);
+    // The sound output: a new SystemOutput (output/system_output.h), the
+    // caller's to delete. Null in other modules.
+    Output* (*makeOutput)();
 };
 
 inline ModuleEntry makeModuleEntry()
 {
-    return {kModuleAbi, sizeof(OpenResult), sizeof(Source), CORVANE_MODULE_VERSION, nullptr, nullptr};
+    return {kModuleAbi, sizeof(OpenResult), sizeof(Source), CORVANE_MODULE_VERSION, nullptr, nullptr, nullptr};
 }
 
 }  // namespace corvane::media

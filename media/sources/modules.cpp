@@ -1,5 +1,6 @@
 #include "media/sources/modules.h"
 
+#include "media/output/output.h"
 #include "media/sources/module.h"
 
 #include <dlfcn.h>
@@ -64,6 +65,7 @@ const ModuleEntry* load(const char* name, Loaded& loaded)
 
 Loaded decoders;
 Loaded midi;
+Loaded output;
 
 }  // namespace
 
@@ -95,6 +97,14 @@ OpenResult openWithMidi(std::span<const std::uint8_t> file)
     if (!m || !m->openMidi)
         return OpenResult::failed(OpenError::PartMissing);
     return m->openMidi(file);
+}
+
+std::unique_ptr<Output> makeSystemOutput()
+{
+    const ModuleEntry* m = load(kOutputModule, output);
+    if (!m || !m->makeOutput)
+        return nullptr;
+    return std::unique_ptr<Output>(m->makeOutput());
 }
 
 }  // namespace corvane::media
