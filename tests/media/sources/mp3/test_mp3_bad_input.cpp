@@ -14,17 +14,6 @@ using namespace corvane::media::testing;
 
 namespace {
 
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    std::uint32_t state = 987654321;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 std::int64_t decodedFrames(const QByteArray& bytes, const QString& name)
 {
     const QString path = tmpPath(name);
@@ -45,11 +34,7 @@ private slots:
 
 void TestMp3BadInput::refusedOrPlaysWhatIsThere_data()
 {
-    QTest::addColumn<QByteArray>("bytes");
-    // Expected frames: refused when maxFrames is -1, else within [minFrames, maxFrames].
-    QTest::addColumn<qint64>("minFrames");
-    QTest::addColumn<qint64>("maxFrames");
-    QTest::addColumn<int>("error");  // the OpenError, when refused
+    addBadInputColumns();
 
     const qint64 refused = -1;
     const QString good = lameTone(QStringLiteral("good"), 44100, 2, 44100, 440.0, {"-b", "128"});

@@ -38,17 +38,6 @@ QByteArray withChannels(const QByteArray& wav, int channels)
     return patched(bytes, 28, static_cast<std::uint32_t>(8000 * channels * 2), 4);  // byte rate
 }
 
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    std::uint32_t state = 987654321;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 }  // namespace
 
 class TestSampledBadInput : public QObject {
@@ -61,11 +50,7 @@ private slots:
 
 void TestSampledBadInput::refusedOrPlaysWhatIsThere_data()
 {
-    QTest::addColumn<QByteArray>("bytes");
-    // Expected frames: refused when maxFrames is -1, else within [minFrames, maxFrames].
-    QTest::addColumn<qint64>("minFrames");
-    QTest::addColumn<qint64>("maxFrames");
-    QTest::addColumn<int>("error");  // the OpenError, when refused
+    addBadInputColumns();
 
     const qint64 refused = -1;
     const QByteArray wav = goodWav();
