@@ -69,16 +69,28 @@ inline std::vector<float> decodeFrames(Source& source, std::int64_t frames)
     return out;
 }
 
-// Writes `frames` frames through libsndfile; `sample(frame, channel)` gives
-// the value as a 32-bit integer sample (full scale = 2^31).
-inline bool writeIntSignal(const QString& path, int format, int rate, int channels, int frames,
-                           const std::function<std::int32_t(int, int)>& sample)
+// The frames of interleaved data.
+inline std::int64_t framesOf(const std::vector<float>& data, const Source& source)
+{
+    return static_cast<std::int64_t>(data.size()) / source.format().channels;
+}
+
+// A new file for libsndfile to write, or nullptr.
+inline SNDFILE* createSoundFile(const QString& path, int format, int rate, int channels)
 {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
-    SNDFILE* sf = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    return sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+}
+
+// Writes `frames` frames through libsndfile; `sample(frame, channel)` gives
+// the value as a 32-bit integer sample (full scale = 2^31).
+inline bool writeIntSignal(const QString& path, int format, int rate, int channels, int frames,
+                           const std::function<std::int32_t(int, int)>& sample)
+{
+    SNDFILE* sf = createSoundFile(path, format, rate, channels);
     if (!sf)
         return false;
     sf_command(sf, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);  // full scale = 1.0 in float files
@@ -95,11 +107,7 @@ inline bool writeIntSignal(const QString& path, int format, int rate, int channe
 inline bool writeTone(const QString& path, int format, int rate, int channels, int frames, double baseHz,
                       bool constantBitrate = false)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* sf = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    SNDFILE* sf = createSoundFile(path, format, rate, channels);
     if (!sf)
         return false;
     if (constantBitrate) {
@@ -203,6 +211,20 @@ inline void addBadInputColumns()
     QTest::addColumn<qint64>("minFrames");
     QTest::addColumn<qint64>("maxFrames");
     QTest::addColumn<int>("error");
+}
+
+// A source opened from broken input, that plays: `minFrames` to
+// `maxFrames` frames; at the real end read() keeps giving 0, and rewinding
+// starts over.
+inline void verifyPlaysWhatIsThere(Source& source, qint64 minFrames, qint64 maxFrames)
+{
+    const std::int64_t frames = framesOf(decodeAll(source), source);
+    QVERIFY2(frames >= minFrames && frames <= maxFrames,
+             qPrintable(QStringLiteral("%1 frames, expected %2..%3").arg(frames).arg(minFrames).arg(maxFrames)));
+    float sample[kMaxChannels];
+    QCOMPARE(source.read(sample, 1), std::int64_t{0});
+    QVERIFY(source.rewind());
+    QCOMPARE(framesOf(decodeAll(source), source), frames);
 }
 
 using Opener = OpenResult (*)(const QString&);

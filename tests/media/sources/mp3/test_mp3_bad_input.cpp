@@ -95,14 +95,7 @@ void TestMp3BadInput::refusedOrPlaysWhatIsThere()
     }
     QVERIFY2(opened.source, opened.reason.c_str());
     QCOMPARE(opened.source->format().rate, 44100);
-    const auto frames = framesOf(decodeAll(*opened.source), *opened.source);
-    QVERIFY2(frames >= minFrames && frames <= maxFrames,
-             qPrintable(QStringLiteral("%1 frames, expected %2..%3").arg(frames).arg(minFrames).arg(maxFrames)));
-    // At the real end read() keeps giving 0, and rewinding starts over.
-    float sample[kMaxChannels];
-    QCOMPARE(opened.source->read(sample, 1), std::int64_t{0});
-    QVERIFY(opened.source->rewind());
-    QCOMPARE(framesOf(decodeAll(*opened.source), *opened.source), frames);
+    verifyPlaysWhatIsThere(*opened.source, minFrames, maxFrames);
 }
 
 QTEST_GUILESS_MAIN(TestMp3BadInput)

@@ -104,14 +104,7 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere()
     const AudioFormat format = opened.source->format();
     QVERIFY(format.channels >= 1 && format.channels <= kMaxChannels);
     QVERIFY(format.rate >= kMinRate && format.rate <= kMaxRate);
-    const auto frames = static_cast<qint64>(decodeAll(*opened.source).size()) / format.channels;
-    QVERIFY2(frames >= minFrames && frames <= maxFrames,
-             qPrintable(QStringLiteral("%1 frames, expected %2..%3").arg(frames).arg(minFrames).arg(maxFrames)));
-    // At the real end read() keeps giving 0, and rewinding starts over.
-    float sample[kMaxChannels];
-    QCOMPARE(opened.source->read(sample, 1), std::int64_t{0});
-    QVERIFY(opened.source->rewind());
-    QCOMPARE(static_cast<qint64>(decodeAll(*opened.source).size()) / format.channels, frames);
+    verifyPlaysWhatIsThere(*opened.source, minFrames, maxFrames);
 }
 
 QTEST_GUILESS_MAIN(TestSampledBadInput)
