@@ -5,23 +5,19 @@
 //
 // At every transport edge the largest step between samples at the sink is
 // no larger than the signal's own (plus the fade's slope), and the sound is
-// gone soon after the word (see kSilentWithinMs); a pause resumes where it halted; the end
-// of a file is heard whole; the stream shows who it is and its volume in
-// the server, follows the server's routing, and costs no wake-ups while
-// nothing sounds.
+// gone soon after the word (see kSilentWithinMs); a pause resumes where it
+// halted; the end of a file is heard whole; the stream shows who it is and
+// its volume in the server, follows the server's routing, and costs no
+// wake-ups while nothing sounds.
 
 #include "media/device.h"
 #include "media/engine.h"
-#include "support/pipewireserver.h"
-#include "support/signals.h"
-#include "support/soundserver.h"
-#include "support/timedrecorder.h"
+#include "support/atsink.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <pulse/volume.h>
@@ -35,42 +31,17 @@
 
 using namespace corvane;
 using namespace corvane::media;
+using namespace atsink;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr int kRate = 48000;
-constexpr int kMs = kRate / 1000;
-
-// How soon after the word the sound must be gone, and a restart heard. How
-// soon it is in fact (20 ms on PulseAudio, a few graph cycles more on
-// PipeWire, whose PulseAudio service reads a whole cycle at a time) is the
-// bench's to measure ("edges at the sink"): a loaded machine adds tens of
-// milliseconds to any figure. The bound here is one that only a fault
-// passes: the server's queued second played out, or no fade at the speaker.
-constexpr double kSilentWithinMs = 250;
 
 QString tmpPath(const QString& name)
 {
     return QStringLiteral(CORVANE_TEST_TMP "/at-sink/") + name;
 }
 
-void write(Device& d, const char* word)
-{
-    QCOMPARE(d.put(Device::kCommandId, Variant(word)), Status::Ok);
-}
-
-void open(Device& d, const QString& path)
-{
-    QCOMPARE(d.put(Device::kPathId, Variant(path)), Status::Ok);
-    write(d, "Open");
-}
-
-// The 440 Hz tone at 0.5 the edges are judged on: its own largest step,
-// and what a 5 ms ramp from its peak adds.
-constexpr double kLevel = 0.5;
-const double kOwnStep = kLevel * 2 * M_PI * 440.0 / kRate;
-const double kAllowedStep = kOwnStep * 1.05 + kLevel / (Engine::kFadeMs * kMs);
+const double kAllowedStep = allowedStep(Engine::kFadeMs);
 
 // Context switches of this process's threads with these names.
 std::uint64_t switchesOf(const std::vector<std::string>& names)
@@ -102,29 +73,51 @@ std::uint64_t switchesOf(const std::vector<std::string>& names)
 class OutputAtSinkTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<PrivateSoundServer> pulse_;
-    std::unique_ptr<PrivatePipeWire> pipewire_;
+    Servers servers_;
     std::vector<float> chirp_;  // the samples of chirp.wav
 
-    // Points PULSE_SERVER at the row's server; false (and the test skips)
-    // when that server could not run here.
-    bool use(const QString& server)
+    // Each test's own, made afresh for each row: the device under test and,
+    // once record() has started it, the recorder at the sink. The device is
+    // closed after the test, while the recorder still runs.
+    std::unique_ptr<Device> device_;
+    std::unique_ptr<TimedRecorder> rec_;
+    std::mutex endedMutex_;
+    Clock::time_point endedAt_{};  // see noteWhenEnded()
+
+    Device& device() { return *device_; }
+    TimedRecorder& rec() { return *rec_; }
+
+    // Starts recording the sink (before the sound under test starts).
+    bool record()
     {
-        if (server == "PulseAudio") {
-            if (!pulse_)
-                return false;
-            qputenv("PULSE_SERVER", pulse_->server().toUtf8());
-        } else {
-            if (!pipewire_)
-                return false;
-            qputenv("PULSE_SERVER", pipewire_->server().toUtf8());
-        }
-        return true;
+        rec_ = std::make_unique<TimedRecorder>();
+        return rec_->start(sink());
     }
 
-    void addServers()
+    void write(const char* word) { QCOMPARE(device_->put(Device::kCommandId, Variant(word)), Status::Ok); }
+
+    // Opens the file `name` (written by initTestCase()).
+    void open(const QString& name)
     {
-        QTest::addColumn<QString>("server");
+        QCOMPARE(device_->put(Device::kPathId, Variant(tmpPath(name))), Status::Ok);
+        write("Open");
+    }
+
+    // Notes when the device says the sound Ended (set before the first
+    // word to the device).
+    void noteWhenEnded()
+    {
+        device_->setListener([this](const DeviceEvent& e) {
+            if (e.kind == DeviceEvent::Kind::StateChanged && e.state == State::Ended) {
+                std::lock_guard lock(endedMutex_);
+                endedAt_ = Clock::now();
+            }
+        });
+    }
+    Clock::time_point endedAt()
+    {
+        std::lock_guard lock(endedMutex_);
+        return endedAt_;
     }
 
     static QString sink() { return PrivateSoundServer::kSink; }
@@ -151,15 +144,15 @@ class OutputAtSinkTest : public QObject {
         return {};
     }
 
-    // Plays `path` until its sound is heard and `seconds` more have passed;
-    // the frame where it began.
-    static std::int64_t playUntilHeard(Device& device, TimedRecorder& rec, const QString& path, double seconds)
+    // Plays the file `name` until its sound is heard and `seconds` more
+    // have passed; the frame where it began.
+    std::int64_t playUntilHeard(const QString& name, double seconds)
     {
-        open(device, path);
-        write(device, "Play");
-        const std::int64_t began = rec.waitAbove(rec.frames(), 0.05f);
+        open(name);
+        write("Play");
+        const std::int64_t began = rec().waitAbove(rec().frames(), 0.05f);
         if (began >= 0)
-            rec.waitUntil(began + std::int64_t(seconds * kRate));
+            rec().waitUntil(began + std::int64_t(seconds * kRate));
         return began;
     }
 
@@ -167,47 +160,43 @@ private slots:
     void initTestCase()
     {
         QDir().mkpath(tmpPath(""));
-        if (!QStandardPaths::findExecutable("pulseaudio").isEmpty()) {
-            pulse_ = std::make_unique<PrivateSoundServer>();
-            if (!pulse_->start())
-                pulse_.reset();
-        }
-        if (PrivatePipeWire::available()) {
-            pipewire_ = std::make_unique<PrivatePipeWire>();
-            if (!pipewire_->start()) {
-                qWarning("PipeWire could not start here");
-                pipewire_.reset();
-            }
-        }
-        if (!pulse_ && !pipewire_)
+        if (!servers_.start())
             QSKIP("needs pulseaudio or pipewire");
         // The faults must show: no falling back to ALSA.
         qputenv("CORVANE_OUTPUT", "pulse");
         chirp_ = writeSignal(tmpPath("chirp.wav"), kRate, 6, chirp(kRate));
-        const std::int64_t ending = kRate * 23 / 10;
-        writeSignal(tmpPath("ending.wav"), kRate, 2.3, [ending](std::int64_t i) {
-            // It fades out by itself over its last 5 ms.
-            const std::int64_t ramp = Engine::kFadeMs * kMs;
-            const double gain = i < ending - ramp ? 1.0 : double(ending - 1 - i) / double(ramp);
-            return gain * sine(440, kLevel, kRate)(i);
-        });
-        writeSignal(tmpPath("tone.wav"), kRate, 8, [](std::int64_t i) {
-            // The first 0.3 s quieter, so a restart shows where the file begins.
-            return (i < kRate * 3 / 10 ? 0.25 : 1.0) * sine(440, kLevel, kRate)(i);
-        });
+        writeSignal(tmpPath("ending.wav"), kRate, 2.3, toneFadingOut(kRate * 23 / 10, Engine::kFadeMs));
+        writeSignal(tmpPath("tone.wav"), kRate, 8, toneWithQuietStart());
     }
 
-    void cleanupTestCase()
+    void cleanupTestCase() { servers_.stop(); }
+
+    // Every test has a row for each server: the row's server is the one
+    // played into, and a fresh device plays there.
+    void init()
     {
-        pipewire_.reset();
-        pulse_.reset();
+        QFETCH(QString, server);
+        if (!servers_.use(server))
+            QSKIP("that server cannot run here");
+        endedAt_ = {};
+        device_ = std::make_unique<Device>();
+    }
+
+    void cleanup()
+    {
+        if (device_) {
+            write("Close");
+            device_->waitIdle();
+        }
+        device_.reset();
+        rec_.reset();
     }
 
     void edgeIsSilentWithoutAClick_data()
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("edge");
-        for (const char* server : {"PulseAudio", "PipeWire"})
+        for (const QString& server : Servers::names())
             for (const char* edge : {"Pause", "Stop", "Close", "restart", "Load while playing"})
                 QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
     }
@@ -215,108 +204,56 @@ private slots:
     {
         QFETCH(QString, server);
         QFETCH(QString, edge);
-        if (!use(server))
-            QSKIP("that server cannot run here");
-        TimedRecorder rec;
-        QVERIFY(rec.start(sink()));
-        Device device;
-        open(device, tmpPath("tone.wav"));
-        write(device, "Play");
-        const std::int64_t began = rec.waitAbove(0, 0.1f);
+        QVERIFY(record());
+        open("tone.wav");
+        write("Play");
+        const std::int64_t began = rec().waitAbove(0, 0.1f);
         QVERIFY2(began >= 0, "no sound arrived");
-        QVERIFY(rec.waitUntil(began + kRate));  // well into the loud part
+        QVERIFY(rec().waitUntil(began + kRate));  // well into the loud part
 
         const auto t = Clock::now();
         if (edge == "restart") {
-            write(device, "Prev");
+            write("Prev");
         } else if (edge == "Load while playing") {
-            write(device, "Close");
-            open(device, tmpPath("tone.wav"));
-            write(device, "Play");
+            write("Close");
+            open("tone.wav");
+            write("Play");
         } else {
-            write(device, qPrintable(edge));
+            write(qPrintable(edge));
         }
-        const std::int64_t at = rec.frameAt(t);
-        QVERIFY(at >= 0);
-        const auto around = rec.slice(at - 50 * kMs, at + 600 * kMs);
-        const std::vector<float> after(around.begin() + 50 * kMs, around.end());
-        const double step = largestStep(around);
-        qInfo("%s: largest step %.4f (the tone's own %.4f, allowed %.4f)", qPrintable(edge), step, kOwnStep,
-              kAllowedStep);
-        QVERIFY2(step <= kAllowedStep, qPrintable(QString("a click: a step of %1").arg(step)));
-
-        // When the sound goes quiet: the first 5 ms of silence after the word.
-        std::size_t quiet = 0;
-        for (std::size_t run = 0; quiet < after.size() && run < 5 * kMs; ++quiet)
-            run = std::fabs(after[quiet]) <= 1e-4f ? run + 1 : 0;
-        const double silentMs = double(quiet - 5 * kMs) / kMs;
-        if (edge == "restart") {
-            // No silence to wait out: the fade ends, then the file's quiet
-            // first frames follow.
-            // The file's first 0.3 s peak at 0.125: the restart is where five
-            // milliseconds in a row peak there (a fade passes it in one).
-            auto peak = [&](std::size_t from) {
-                float m = 0;
-                for (int i = 0; i < kMs; ++i)
-                    m = std::max(m, std::fabs(after[from + i]));
-                return m;
-            };
-            std::size_t restart = 0;
-            for (int steady = 0; restart + 6 * kMs < after.size() && steady < 5; restart += kMs)
-                steady = peak(restart + 5 * kMs) > 0.1f && peak(restart + 5 * kMs) < 0.15f ? steady + 1 : 0;
-            qInfo("restart: the file's first frames heard %.1f ms after the word", double(restart) / kMs);
-            QVERIFY2(restart < std::size_t(kSilentWithinMs * kMs), "the restarted sound came late or not at all");
-        } else {
-            qInfo("%s: silent %.1f ms after the word", qPrintable(edge), silentMs);
-            QVERIFY2(silentMs <= kSilentWithinMs,
-                     qPrintable(QString("still sounding %1 ms after the word").arg(silentMs)));
-        }
-        write(device, "Close");
-        device.waitIdle();
+        verifyEdge(rec(), t, edge, edge == "restart", kAllowedStep, "the word");
     }
 
-    void servers_data()
-    {
-        QTest::addColumn<QString>("server");
-        QTest::newRow("PulseAudio") << "PulseAudio";
-        QTest::newRow("PipeWire") << "PipeWire";
-    }
+    void servers_data() { Servers::addRows(); }
 
     // A file played from its first frame is heard from its first frame, on a
     // new stream and on one that was halted (Stop, Prev, Play).
     void aStartFromTheFirstFrameIsWhole_data() { servers_data(); }
     void aStartFromTheFirstFrameIsWhole()
     {
-        QFETCH(QString, server);
-        if (!use(server))
-            QSKIP("that server cannot run here");
         std::size_t first = 0;  // the file's first sample above the threshold
         while (std::fabs(chirp_[first]) <= 1e-3f)
             ++first;
-        TimedRecorder rec;
-        QVERIFY(rec.start(sink()));
-        Device device;
-        open(device, tmpPath("chirp.wav"));
+        QVERIFY(record());
+        open("chirp.wav");
         for (const char* how : {"new stream", "after Stop, Prev"}) {
             if (std::string(how) != "new stream") {
-                write(device, "Stop");
-                device.waitIdle();
-                QVERIFY(rec.waitQuiet(rec.frames(), 100 * kMs) >= 0);
-                write(device, "Prev");
+                write("Stop");
+                device().waitIdle();
+                QVERIFY(rec().waitQuiet(rec().frames(), 100 * kMs) >= 0);
+                write("Prev");
             }
-            write(device, "Play");
-            const std::int64_t began = rec.waitAbove(rec.frames(), 1e-3f);
+            write("Play");
+            const std::int64_t began = rec().waitAbove(rec().frames(), 1e-3f);
             QVERIFY(began >= 0);
-            const Match m = locate(chirp_, rec.slice(began, began + 20 * kMs), 0, kRate / 10);
+            const Match m = locate(chirp_, rec().slice(began, began + 20 * kMs), 0, kRate / 10);
             qInfo("%s: the first sound heard is the file's frame %lld (its first is %zu)", how, (long long)m.offset,
                   first);
             QVERIFY(m.score > 0.999);
             QVERIFY2(std::llabs(m.offset - std::int64_t(first)) <= 1,
                      qPrintable(QString("%1 frames of the start were lost").arg(m.offset - std::int64_t(first))));
-            QVERIFY(rec.waitFrames(kRate / 2));
+            QVERIFY(rec().waitFrames(kRate / 2));
         }
-        write(device, "Close");
-        device.waitIdle();
     }
 
     // The sound halts at a Pause and, at the second Pause, goes on from the
@@ -324,28 +261,23 @@ private slots:
     void pauseThenPauseGoesOnWhereItHalted_data() { servers_data(); }
     void pauseThenPauseGoesOnWhereItHalted()
     {
-        QFETCH(QString, server);
-        if (!use(server))
-            QSKIP("that server cannot run here");
-        TimedRecorder rec;
-        QVERIFY(rec.start(sink()));
-        Device device;
-        const std::int64_t began = playUntilHeard(device, rec, tmpPath("chirp.wav"), 1.5);
+        QVERIFY(record());
+        const std::int64_t began = playUntilHeard("chirp.wav", 1.5);
         QVERIFY2(began >= 0, "no sound arrived");
-        write(device, "Pause");
-        const std::int64_t gap = rec.waitQuiet(began, 100 * kMs);
+        write("Pause");
+        const std::int64_t gap = rec().waitQuiet(began, 100 * kMs);
         QVERIFY2(gap >= 0, "the sound did not halt");
-        QVERIFY(rec.waitUntil(gap + 300 * kMs));
-        const std::int64_t heardWhilePaused = device.heardFrame();
-        write(device, "Pause");
-        const std::int64_t back = rec.waitAbove(gap + 100 * kMs, 1e-3f);
+        QVERIFY(rec().waitUntil(gap + 300 * kMs));
+        const std::int64_t heardWhilePaused = device().heardFrame();
+        write("Pause");
+        const std::int64_t back = rec().waitAbove(gap + 100 * kMs, 1e-3f);
         QVERIFY2(back >= 0, "the second Pause did not resume");
 
         // Where the last unfaded stretch before the gap, and the first after
         // the resume's ramp, lie in the file.
         const int piece = 40 * kMs, margin = 8 * kMs;
-        const auto before = rec.slice(gap - margin - piece, gap - margin);
-        const auto after = rec.slice(back + margin, back + margin + piece);
+        const auto before = rec().slice(gap - margin - piece, gap - margin);
+        const auto after = rec().slice(back + margin, back + margin + piece);
         // The device's own idea of where it halted narrows the search; the
         // recording decides.
         const Match a = locate(chirp_, before, heardWhilePaused, kRate / 2);
@@ -358,35 +290,28 @@ private slots:
         QVERIFY2(std::llabs(resumed - halted) <= 10 * kMs,
                  qPrintable(QString("resumed %1 ms away from where it halted").arg(double(resumed - halted) / kMs)));
         QVERIFY(std::llabs(heardWhilePaused - halted) <= 10 * kMs);
-        write(device, "Close");
-        device.waitIdle();
     }
 
     // While it plays, heardFrame() is the frame reaching the sink.
     void heardFrameIsWhatTheSinkPlays_data() { servers_data(); }
     void heardFrameIsWhatTheSinkPlays()
     {
-        QFETCH(QString, server);
-        if (!use(server))
-            QSKIP("that server cannot run here");
-        TimedRecorder rec;
-        QVERIFY(rec.start(sink()));
-        Device device;
-        QVERIFY(playUntilHeard(device, rec, tmpPath("chirp.wav"), 1.0) >= 0);
+        QVERIFY(record());
+        QVERIFY(playUntilHeard("chirp.wav", 1.0) >= 0);
         // Six readings while it plays, looked up afterwards; a stretch the
         // recorder itself lost (parec drops what it cannot hand on in time)
         // matches nowhere and is not counted.
         std::vector<std::pair<std::int64_t, std::int64_t>> readings;  // heardFrame(), the sink's frame then
         for (int i = 0; i < 6; ++i) {
             const auto t = Clock::now();
-            const std::int64_t heard = device.heardFrame();
-            readings.push_back({heard, rec.frameAt(t)});
-            QVERIFY(rec.waitFrames(kRate / 5));
+            const std::int64_t heard = device().heardFrame();
+            readings.push_back({heard, rec().frameAt(t)});
+            QVERIFY(rec().waitFrames(kRate / 5));
         }
         int matched = 0;
         for (const auto& [heard, at] : readings) {
             const int half = 20 * kMs;
-            const Match m = locate(chirp_, rec.slice(at - half, at + half), heard, kRate / 2);
+            const Match m = locate(chirp_, rec().slice(at - half, at + half), heard, kRate / 2);
             if (m.score > 0.99) {
                 ++matched;
                 const std::int64_t playing = m.offset + half;
@@ -396,9 +321,9 @@ private slots:
             }
         }
         QVERIFY2(matched >= 3, "the heard frame was nowhere near what the sink played");
-        write(device, "Close");
-        device.waitIdle();
-        QCOMPARE(device.heardFrame(), 0);
+        write("Close");
+        device().waitIdle();
+        QCOMPARE(device().heardFrame(), 0);
     }
 
     // A file that fades out by itself is heard to its last sample, and the
@@ -406,43 +331,18 @@ private slots:
     void theEndOfAFileIsHeardWhole_data() { servers_data(); }
     void theEndOfAFileIsHeardWhole()
     {
-        QFETCH(QString, server);
-        if (!use(server))
-            QSKIP("that server cannot run here");
-        TimedRecorder rec;
-        QVERIFY(rec.start(sink()));
-        Device device;
-        std::mutex m;
-        Clock::time_point endedAt{};
-        device.setListener([&](const DeviceEvent& e) {
-            if (e.kind == DeviceEvent::Kind::StateChanged && e.state == State::Ended) {
-                std::lock_guard lock(m);
-                endedAt = Clock::now();
-            }
-        });
-        open(device, tmpPath("ending.wav"));
-        write(device, "Play");
-        const std::int64_t began = rec.waitAbove(rec.frames(), 1e-3f);
+        QVERIFY(record());
+        noteWhenEnded();
+        open("ending.wav");
+        write("Play");
+        const std::int64_t began = rec().waitAbove(rec().frames(), 1e-3f);
         QVERIFY(began >= 0);
-        QTRY_COMPARE_WITH_TIMEOUT(device.state(), State::Ended, 10000);
-        const std::int64_t quiet = rec.waitQuiet(began, 200 * kMs);
-        QVERIFY(quiet > began);
-        const auto heard = rec.slice(began - kMs, quiet + 100 * kMs);
-        const double lengthMs = double(soundEnd(heard) - soundStart(heard)) / kMs;
-        qInfo("heard %.2f ms of the 2300 ms file; largest step %.4f", lengthMs, largestStep(heard));
-        QVERIFY2(std::fabs(lengthMs - 2300) <= 1.0, qPrintable(QString("heard %1 ms").arg(lengthMs)));
-        std::size_t at = 1;
-        for (std::size_t i = 1; i < heard.size(); ++i)
-            if (std::fabs(heard[i] - heard[i - 1]) > std::fabs(heard[at] - heard[at - 1]))
-                at = i;
-        QVERIFY2(largestStep(heard) <= kOwnStep * 1.05,
-                 qPrintable(QString("a step of %1, %2 ms into the sound, from %3 to %4")
-                                .arg(largestStep(heard))
-                                .arg(double(at) / kMs)
-                                .arg(heard[at - 1])
-                                .arg(heard[at])));
-        std::lock_guard lock(m);
-        const std::int64_t endedFrame = rec.frameAt(endedAt);
+        QTRY_COMPARE_WITH_TIMEOUT(device().state(), State::Ended, 10000);
+        std::int64_t quiet = -1;
+        verifyHeardWhole(rec(), began, &quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const std::int64_t endedFrame = rec().frameAt(endedAt());
         qInfo("Ended reported %.1f ms after the last sample was heard", double(endedFrame - quiet) / kMs);
         QVERIFY2(endedFrame >= quiet - 5 * kMs, "Ended came before the end was heard");
     }
@@ -451,19 +351,15 @@ private slots:
     void theStreamSaysWhoItIs_data() { servers_data(); }
     void theStreamSaysWhoItIs()
     {
-        QFETCH(QString, server);
-        if (!use(server))
-            QSKIP("that server cannot run here");
-        Device device;
-        open(device, tmpPath("tone.wav"));
-        write(device, "Play");
+        open("tone.wav");
+        write("Play");
         QTRY_VERIFY_WITH_TIMEOUT(!ourStream().isEmpty(), 5000);
         const QString stream = ourStream();
         QVERIFY2(stream.contains("application.icon_name = \"corvane\""), qPrintable(stream));
         QVERIFY2(stream.contains("media.role = \"music\""), qPrintable(stream));
         QVERIFY2(stream.contains("media.name = \"tone.wav\""), qPrintable(stream));
-        write(device, "Close");
-        device.waitIdle();
+        write("Close");
+        device().waitIdle();
         QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000);  // closed: the stream is gone
     }
 
@@ -472,46 +368,39 @@ private slots:
     void theVolumeIsTheStreamsOwn_data() { servers_data(); }
     void theVolumeIsTheStreamsOwn()
     {
-        QFETCH(QString, server);
-        if (!use(server))
-            QSKIP("that server cannot run here");
-        TimedRecorder rec;
-        QVERIFY(rec.start(sink()));
-        Device device;
+        QVERIFY(record());
         auto level = [&] {
-            const auto s = rec.slice(rec.frames() - kRate / 4, rec.frames());
+            const auto s = rec().slice(rec().frames() - kRate / 4, rec().frames());
             double sum = 0;
             for (float x : s)
                 sum += double(x) * x;
             return std::sqrt(sum / double(s.size()));
         };
-        QVERIFY(playUntilHeard(device, rec, tmpPath("tone.wav"), 1.0) >= 0);
+        QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);
         const double full = level();
-        device.setVolume(0.5);
-        QCOMPARE(device.volume(), 0.5);
+        device().setVolume(0.5);
+        QCOMPARE(device().volume(), 0.5);
         QTRY_VERIFY_WITH_TIMEOUT(ourStream().contains(QRegularExpression("Volume: .* 50% ")), 5000);
-        QVERIFY(rec.waitFrames(kRate / 2));
+        QVERIFY(rec().waitFrames(kRate / 2));
         // The mixer's 50% is the server's cubic curve: 0.125 in amplitude.
         const double expected = pa_sw_volume_to_linear(PA_VOLUME_NORM / 2);
         qInfo("level %.4f at full volume, %.4f at 0.5 (expected x%.3f)", full, level(), expected);
         QVERIFY(std::fabs(level() / full - expected) < 0.05 * expected);
 
-        write(device, "Close");
+        write("Close");
         QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000);
-        QVERIFY(playUntilHeard(device, rec, tmpPath("tone.wav"), 1.0) >= 0);
+        QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);
         QVERIFY2(ourStream().contains(QRegularExpression("Volume: .* 50% ")), qPrintable(ourStream()));
         QVERIFY(std::fabs(level() / full - expected) < 0.05 * expected);
 
         // And back: the server may remember 50% for us, the device says 100%.
-        device.setVolume(1.0);
-        write(device, "Close");
+        device().setVolume(1.0);
+        write("Close");
         QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000);
-        QVERIFY(playUntilHeard(device, rec, tmpPath("tone.wav"), 1.0) >= 0);
+        QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(ourStream().contains(QRegularExpression("Volume: .* 100% ")), 5000);
-        QVERIFY(rec.waitFrames(kRate / 2));
+        QVERIFY(rec().waitFrames(kRate / 2));
         QVERIFY(std::fabs(level() / full - 1.0) < 0.05);
-        write(device, "Close");
-        device.waitIdle();
     }
 
     // No fixed device: a new default sink, or a move in the mixer, takes the
@@ -520,9 +409,6 @@ private slots:
     void followsTheServersRouting_data() { servers_data(); }
     void followsTheServersRouting()
     {
-        QFETCH(QString, server);
-        if (!use(server))
-            QSKIP("that server cannot run here");
         int rc = -1;
         const QString module =
             pactl({"load-module", "module-null-sink", "sink_name=other_sink", "rate=48000", "channels=2"}, &rc).trimmed();
@@ -537,9 +423,8 @@ private slots:
             TimedRecorder rec;
             return rec.start(name) && rec.waitAbove(0, 0.1f, 15) >= 0;
         };
-        Device device;
-        open(device, tmpPath("tone.wav"));
-        write(device, "Play");
+        open("tone.wav");
+        write("Play");
         QVERIFY2(heardOn(sink()), "no sound on the default sink");
 
         pactl({"set-default-sink", "other_sink"}, &rc);
@@ -554,41 +439,37 @@ private slots:
         QCOMPARE(rc, 0);
         QTRY_VERIFY_WITH_TIMEOUT(ourSink() != other, 15000);
         QVERIFY2(heardOn(sink()), "the moved stream did not play on");
-        QCOMPARE(device.state(), State::Playing);
-        write(device, "Close");
-        device.waitIdle();
+        QCOMPARE(device().state(), State::Playing);
+        // Closed before the other sink goes.
+        write("Close");
+        device().waitIdle();
     }
 
     // Paused, stopped or at the end, the engine and sound threads sleep.
     void costsNoWakeUpsWhileNothingSounds_data() { servers_data(); }
     void costsNoWakeUpsWhileNothingSounds()
     {
-        QFETCH(QString, server);
-        if (!use(server))
-            QSKIP("that server cannot run here");
         const std::vector<std::string> threads{"corvane-engine", "corvane-sound"};
-        TimedRecorder rec;
-        QVERIFY(rec.start(sink()));
-        Device device;
-        QVERIFY(playUntilHeard(device, rec, tmpPath("tone.wav"), 1.0) >= 0);
+        QVERIFY(record());
+        QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);
         std::uint64_t before = switchesOf(threads);
-        QVERIFY(rec.waitFrames(2 * kRate));
+        QVERIFY(rec().waitFrames(2 * kRate));
         qInfo("playing: %.1f wake-ups a second", double(switchesOf(threads) - before) / 2);
         for (const char* word : {"Pause", "Stop"}) {
-            write(device, word);
-            device.waitIdle();
-            QVERIFY(rec.waitFrames(kRate / 2));  // the stream has settled
+            write(word);
+            device().waitIdle();
+            QVERIFY(rec().waitFrames(kRate / 2));  // the stream has settled
             before = switchesOf(threads);
-            QVERIFY(rec.waitFrames(2 * kRate));
+            QVERIFY(rec().waitFrames(2 * kRate));
             QCOMPARE(switchesOf(threads) - before, std::uint64_t(0));
-            write(device, "Play");
+            write("Play");
         }
-        open(device, tmpPath("ending.wav"));
-        write(device, "Play");
-        QTRY_COMPARE_WITH_TIMEOUT(device.state(), State::Ended, 10000);
-        QVERIFY(rec.waitFrames(kRate / 2));
+        open("ending.wav");
+        write("Play");
+        QTRY_COMPARE_WITH_TIMEOUT(device().state(), State::Ended, 10000);
+        QVERIFY(rec().waitFrames(kRate / 2));
         before = switchesOf(threads);
-        QVERIFY(rec.waitFrames(2 * kRate));
+        QVERIFY(rec().waitFrames(2 * kRate));
         QCOMPARE(switchesOf(threads) - before, std::uint64_t(0));
     }
 };

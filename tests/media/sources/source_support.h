@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the decoder tests: decode a source whole, and write
-// fixtures with libsndfile under CORVANE_TEST_TMP.
+// Helpers shared by the decoder tests: decode a source whole, write
+// fixtures with libsndfile under CORVANE_TEST_TMP, read the test media's
+// manifest, and the checks every decoder must pass alike.
 
 #include "media/sources/source.h"
 
@@ -9,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
+#include <QTest>
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -17,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 namespace corvane::media::testing {
@@ -65,16 +69,28 @@ inline std::vector<float> decodeFrames(Source& source, std::int64_t frames)
     return out;
 }
 
-// Writes `frames` frames through libsndfile; `sample(frame, channel)` gives
-// the value as a 32-bit integer sample (full scale = 2^31).
-inline bool writeIntSignal(const QString& path, int format, int rate, int channels, int frames,
-                           const std::function<std::int32_t(int, int)>& sample)
+// The frames of interleaved data.
+inline std::int64_t framesOf(const std::vector<float>& data, const Source& source)
+{
+    return static_cast<std::int64_t>(data.size()) / source.format().channels;
+}
+
+// A new file for libsndfile to write, or nullptr.
+inline SNDFILE* createSoundFile(const QString& path, int format, int rate, int channels)
 {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
-    SNDFILE* sf = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    return sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+}
+
+// Writes `frames` frames through libsndfile; `sample(frame, channel)` gives
+// the value as a 32-bit integer sample (full scale = 2^31).
+inline bool writeIntSignal(const QString& path, int format, int rate, int channels, int frames,
+                           const std::function<std::int32_t(int, int)>& sample)
+{
+    SNDFILE* sf = createSoundFile(path, format, rate, channels);
     if (!sf)
         return false;
     sf_command(sf, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);  // full scale = 1.0 in float files
@@ -91,11 +107,7 @@ inline bool writeIntSignal(const QString& path, int format, int rate, int channe
 inline bool writeTone(const QString& path, int format, int rate, int channels, int frames, double baseHz,
                       bool constantBitrate = false)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* sf = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    SNDFILE* sf = createSoundFile(path, format, rate, channels);
     if (!sf)
         return false;
     if (constantBitrate) {
@@ -139,6 +151,124 @@ inline bool writeWhole(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// The same pseudo-random bytes every run.
+inline QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, '\0');
+    std::uint32_t state = 987654321;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// A row of a table in the test media's MANIFEST.md: the folder its "### "
+// heading names, and its cells split at '|' (cells[1] the file name, at
+// least seven of them).
+struct ManifestRow {
+    QString folder;
+    QStringList cells;
+};
+
+// Every table row of the manifest; false when it cannot be read.
+inline bool readManifest(std::vector<ManifestRow>& rows)
+{
+    QFile manifest(mediaPath(QStringLiteral("MANIFEST.md")));
+    if (!manifest.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QString folder;
+    while (!manifest.atEnd()) {
+        const QString line = QString::fromUtf8(manifest.readLine()).trimmed();
+        if (line.startsWith(QLatin1String("### "))) {
+            folder = line.mid(4).trimmed();
+            continue;
+        }
+        const QStringList cells = line.split(QLatin1Char('|'));
+        if (cells.size() < 7 || !line.startsWith(QLatin1Char('|')))
+            continue;
+        rows.push_back({folder, cells});
+    }
+    return true;
+}
+
+// Whether the manifest's format column describes MPEG audio, or a file that
+// only carries an MP3's tags.
+inline bool isMpeg(const QString& format)
+{
+    return format.startsWith(QLatin1String("MPEG")) || format.startsWith(QLatin1String("ID3v2")) ||
+           format.contains(QLatin1String("no MPEG audio frame found"));
+}
+
+// The columns of a table of broken inputs: the bytes, the frames expected
+// (refused when maxFrames is -1, else within [minFrames, maxFrames]) and
+// the OpenError when refused.
+inline void addBadInputColumns()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("minFrames");
+    QTest::addColumn<qint64>("maxFrames");
+    QTest::addColumn<int>("error");
+}
+
+// A source opened from broken input, that plays: `minFrames` to
+// `maxFrames` frames; at the real end read() keeps giving 0, and rewinding
+// starts over.
+inline void verifyPlaysWhatIsThere(Source& source, qint64 minFrames, qint64 maxFrames)
+{
+    const std::int64_t frames = framesOf(decodeAll(source), source);
+    QVERIFY2(frames >= minFrames && frames <= maxFrames,
+             qPrintable(QStringLiteral("%1 frames, expected %2..%3").arg(frames).arg(minFrames).arg(maxFrames)));
+    float sample[kMaxChannels];
+    QCOMPARE(source.read(sample, 1), std::int64_t{0});
+    QVERIFY(source.rewind());
+    QCOMPARE(framesOf(decodeAll(source), source), frames);
+}
+
+using Opener = OpenResult (*)(const QString&);
+
+// The file's first frames, decoded by a source `open` opens: the same from
+// a fresh source, after a rewind part way in, and after a rewind from the
+// very end (after which the rest is the same again too).
+inline void verifyRewindGivesFirstFramesAgain(Opener open, const QString& path)
+{
+    constexpr std::int64_t kHead = 3000;
+    auto fresh = open(path);
+    QVERIFY2(fresh.source, fresh.reason.c_str());
+    const auto head = decodeFrames(*fresh.source, kHead);
+    QCOMPARE(head.size(), static_cast<std::size_t>(kHead * fresh.source->format().channels));
+
+    auto opened = open(path);
+    QVERIFY(opened.source);
+    Source& source = *opened.source;
+    QCOMPARE(decodeFrames(source, kHead), head);
+    decodeFrames(source, 5000);  // part way in
+    QVERIFY(source.rewind());
+    QCOMPARE(decodeFrames(source, kHead), head);
+    const auto rest = decodeAll(source);  // to the very end
+    QVERIFY(source.rewind());
+    QCOMPARE(decodeFrames(source, kHead), head);
+    QCOMPARE(decodeAll(source), rest);
+}
+
+// The file decoded whole in blocks of 1, 777, 1024 and 4096 frames: the
+// same samples every time, and some.
+inline void verifyBlockSizeDoesNotChangeOutput(Opener open, const QString& path)
+{
+    std::vector<float> reference;
+    for (const std::int64_t block : {1, 777, 1024, 4096}) {
+        auto opened = open(path);
+        QVERIFY2(opened.source, opened.reason.c_str());
+        const auto data = decodeAll(*opened.source, block);
+        if (reference.empty())
+            reference = data;
+        else
+            QVERIFY2(data == reference, qPrintable(QStringLiteral("block %1: %2 samples, block 1: %3")
+                                                       .arg(block).arg(data.size()).arg(reference.size())));
+    }
+    QVERIFY(!reference.empty());
 }
 
 }  // namespace corvane::media::testing

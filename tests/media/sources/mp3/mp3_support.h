@@ -47,9 +47,4 @@ inline QString lameTone(const QString& name, int rate, int channels, int frames,
     return mp3;
 }
 
-inline std::int64_t framesOf(const std::vector<float>& data, const Source& source)
-{
-    return static_cast<std::int64_t>(data.size()) / source.format().channels;
-}
-
 }  // namespace corvane::media::testing

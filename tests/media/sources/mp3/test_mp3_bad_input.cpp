@@ -14,17 +14,6 @@ using namespace corvane::media::testing;
 
 namespace {
 
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    std::uint32_t state = 987654321;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 std::int64_t decodedFrames(const QByteArray& bytes, const QString& name)
 {
     const QString path = tmpPath(name);
@@ -45,11 +34,7 @@ private slots:
 
 void TestMp3BadInput::refusedOrPlaysWhatIsThere_data()
 {
-    QTest::addColumn<QByteArray>("bytes");
-    // Expected frames: refused when maxFrames is -1, else within [minFrames, maxFrames].
-    QTest::addColumn<qint64>("minFrames");
-    QTest::addColumn<qint64>("maxFrames");
-    QTest::addColumn<int>("error");  // the OpenError, when refused
+    addBadInputColumns();
 
     const qint64 refused = -1;
     const QString good = lameTone(QStringLiteral("good"), 44100, 2, 44100, 440.0, {"-b", "128"});
@@ -110,14 +95,7 @@ void TestMp3BadInput::refusedOrPlaysWhatIsThere()
     }
     QVERIFY2(opened.source, opened.reason.c_str());
     QCOMPARE(opened.source->format().rate, 44100);
-    const auto frames = framesOf(decodeAll(*opened.source), *opened.source);
-    QVERIFY2(frames >= minFrames && frames <= maxFrames,
-             qPrintable(QStringLiteral("%1 frames, expected %2..%3").arg(frames).arg(minFrames).arg(maxFrames)));
-    // At the real end read() keeps giving 0, and rewinding starts over.
-    float sample[kMaxChannels];
-    QCOMPARE(opened.source->read(sample, 1), std::int64_t{0});
-    QVERIFY(opened.source->rewind());
-    QCOMPARE(framesOf(decodeAll(*opened.source), *opened.source), frames);
+    verifyPlaysWhatIsThere(*opened.source, minFrames, maxFrames);
 }
 
 QTEST_GUILESS_MAIN(TestMp3BadInput)

@@ -79,11 +79,6 @@ const QHash<QString, const char*> kRefusedWhereMpg123Plays = {
      "stops at the kilobyte of junk behind them"},
 };
 
-bool isMpeg(const QString& format)
-{
-    return format.startsWith("MPEG") || format.startsWith("ID3v2") || format.contains("no MPEG audio frame found");
-}
-
 }  // namespace
 
 class TestMp3Media : public QObject {
@@ -103,18 +98,11 @@ void TestMp3Media::sharedFile_data()
     QTest::addColumn<double>("hi");
     QTest::addColumn<QString>("basis");
 
-    QFile manifest(mediaPath(QStringLiteral("MANIFEST.md")));
-    QVERIFY2(manifest.open(QIODevice::ReadOnly | QIODevice::Text), "the test media's MANIFEST.md is missing");
-    QString folder;
+    std::vector<ManifestRow> manifest;
+    QVERIFY2(readManifest(manifest), "the test media's MANIFEST.md is missing");
     int rows = 0;
-    while (!manifest.atEnd()) {
-        const QString line = QString::fromUtf8(manifest.readLine()).trimmed();
-        if (line.startsWith(QLatin1String("### "))) {
-            folder = line.mid(4).trimmed();
-            continue;
-        }
-        const QStringList cells = line.split(QLatin1Char('|'));
-        if (cells.size() < 7 || !line.startsWith(QLatin1Char('|')) || !isMpeg(cells[3].trimmed()))
+    for (const auto& [folder, cells] : manifest) {
+        if (!isMpeg(cells[3].trimmed()))
             continue;
         const QString path = folder + '/' + cells[1].trimmed();
         Expectation e = expectationFor(cells[3].trimmed(), cells[5].trimmed());

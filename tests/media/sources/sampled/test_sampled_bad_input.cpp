@@ -38,17 +38,6 @@ QByteArray withChannels(const QByteArray& wav, int channels)
     return patched(bytes, 28, static_cast<std::uint32_t>(8000 * channels * 2), 4);  // byte rate
 }
 
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    std::uint32_t state = 987654321;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 }  // namespace
 
 class TestSampledBadInput : public QObject {
@@ -61,11 +50,7 @@ private slots:
 
 void TestSampledBadInput::refusedOrPlaysWhatIsThere_data()
 {
-    QTest::addColumn<QByteArray>("bytes");
-    // Expected frames: refused when maxFrames is -1, else within [minFrames, maxFrames].
-    QTest::addColumn<qint64>("minFrames");
-    QTest::addColumn<qint64>("maxFrames");
-    QTest::addColumn<int>("error");  // the OpenError, when refused
+    addBadInputColumns();
 
     const qint64 refused = -1;
     const QByteArray wav = goodWav();
@@ -119,14 +104,7 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere()
     const AudioFormat format = opened.source->format();
     QVERIFY(format.channels >= 1 && format.channels <= kMaxChannels);
     QVERIFY(format.rate >= kMinRate && format.rate <= kMaxRate);
-    const auto frames = static_cast<qint64>(decodeAll(*opened.source).size()) / format.channels;
-    QVERIFY2(frames >= minFrames && frames <= maxFrames,
-             qPrintable(QStringLiteral("%1 frames, expected %2..%3").arg(frames).arg(minFrames).arg(maxFrames)));
-    // At the real end read() keeps giving 0, and rewinding starts over.
-    float sample[kMaxChannels];
-    QCOMPARE(opened.source->read(sample, 1), std::int64_t{0});
-    QVERIFY(opened.source->rewind());
-    QCOMPARE(static_cast<qint64>(decodeAll(*opened.source).size()) / format.channels, frames);
+    verifyPlaysWhatIsThere(*opened.source, minFrames, maxFrames);
 }
 
 QTEST_GUILESS_MAIN(TestSampledBadInput)

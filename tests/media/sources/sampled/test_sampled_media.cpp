@@ -171,13 +171,6 @@ bool isSampled(const QString& file)
     return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](const QString& s) { return file.endsWith(s); });
 }
 
-// MPEG audio, or a file that only carries an MP3's tags.
-bool isMpeg(const QString& format)
-{
-    return format.startsWith(QLatin1String("MPEG")) || format.startsWith(QLatin1String("ID3v2")) ||
-           format.contains(QLatin1String("no MPEG audio frame found"));
-}
-
 }  // namespace
 
 class TestSampledMedia : public QObject {
@@ -198,19 +191,10 @@ void TestSampledMedia::sharedFile_data()
     QTest::addColumn<double>("headerSeconds");  // from the header parse alone, for HeaderParse rows
     QTest::addColumn<double>("headerTolerance");
 
-    QFile manifest(mediaPath(QStringLiteral("MANIFEST.md")));
-    QVERIFY2(manifest.open(QIODevice::ReadOnly | QIODevice::Text), "the shared media's MANIFEST.md is missing");
-    QString folder;
+    std::vector<ManifestRow> manifest;
+    QVERIFY2(readManifest(manifest), "the shared media's MANIFEST.md is missing");
     int rows = 0;
-    while (!manifest.atEnd()) {
-        const QString line = QString::fromUtf8(manifest.readLine()).trimmed();
-        if (line.startsWith(QLatin1String("### "))) {
-            folder = line.mid(4).trimmed();
-            continue;
-        }
-        const QStringList cells = line.split(QLatin1Char('|'));
-        if (cells.size() < 7 || !line.startsWith(QLatin1Char('|')))
-            continue;
+    for (const auto& [folder, cells] : manifest) {
         const QString file = cells[1].trimmed();
         if (!isSampled(file) || isMpeg(cells[3].trimmed()))
             continue;

@@ -220,23 +220,7 @@ void TestSampledSignals::rewindGivesFirstFramesAgain_data()
 void TestSampledSignals::rewindGivesFirstFramesAgain()
 {
     QFETCH(QString, path);
-    constexpr std::int64_t kHead = 3000;
-    auto fresh = openPath(path);
-    QVERIFY2(fresh.source, fresh.reason.c_str());
-    const auto head = decodeFrames(*fresh.source, kHead);
-    QCOMPARE(head.size(), static_cast<std::size_t>(kHead * fresh.source->format().channels));
-
-    auto opened = openPath(path);
-    QVERIFY(opened.source);
-    Source& source = *opened.source;
-    QCOMPARE(decodeFrames(source, kHead), head);
-    decodeFrames(source, 5000);  // part way in
-    QVERIFY(source.rewind());
-    QCOMPARE(decodeFrames(source, kHead), head);
-    const auto rest = decodeAll(source);  // to the very end
-    QVERIFY(source.rewind());
-    QCOMPARE(decodeFrames(source, kHead), head);
-    QCOMPARE(decodeAll(source), rest);
+    verifyRewindGivesFirstFramesAgain(openPath, path);
 }
 
 void TestSampledSignals::blockSizeDoesNotChangeOutput_data()
@@ -250,18 +234,7 @@ void TestSampledSignals::blockSizeDoesNotChangeOutput_data()
 void TestSampledSignals::blockSizeDoesNotChangeOutput()
 {
     QFETCH(QString, path);
-    std::vector<float> reference;
-    for (const std::int64_t block : {1, 777, 1024, 4096}) {
-        auto opened = openPath(path);
-        QVERIFY2(opened.source, opened.reason.c_str());
-        const auto data = decodeAll(*opened.source, block);
-        if (reference.empty())
-            reference = data;
-        else
-            QVERIFY2(data == reference, qPrintable(QStringLiteral("block %1: %2 samples, block 1: %3")
-                                                       .arg(block).arg(data.size()).arg(reference.size())));
-    }
-    QVERIFY(!reference.empty());
+    verifyBlockSizeDoesNotChangeOutput(openPath, path);
 }
 
 QTEST_GUILESS_MAIN(TestSampledSignals)

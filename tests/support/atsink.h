@@ -1,0 +1,208 @@
+#pragma once
+// What the tests that listen at a private server's null sink share: the
+// servers themselves (a private PulseAudio and a private PipeWire, each
+// where it can run here, one test row for each), the 440 Hz tone at 0.5 the
+// transport edges are judged on, and the judgements: at an edge no step
+// between samples larger than the tone's own plus the fade's slope, then
+// silence soon after (or, at a restart, the file's quieter first frames);
+// a file that fades out by itself heard to its last sample.
+
+#include "support/pipewireserver.h"
+#include "support/signals.h"
+#include "support/soundserver.h"
+#include "support/timedrecorder.h"
+
+#include <QStandardPaths>
+#include <QString>
+#include <QTest>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace atsink {
+
+constexpr int kRate = TimedRecorder::kRate;
+constexpr int kMs = kRate / 1000;
+
+// The tone: its level and its own largest step.
+constexpr double kLevel = 0.5;
+inline const double kOwnStep = kLevel * 2 * M_PI * 440.0 / kRate;
+
+// The largest step allowed at an edge: the tone's own, and what a ramp of
+// `fadeMs` from its peak adds.
+inline double allowedStep(int fadeMs)
+{
+    return kOwnStep * 1.05 + kLevel / (fadeMs * kMs);
+}
+
+// How soon after the word the sound must be gone, and a restart heard. How
+// soon it is in fact (20 ms on PulseAudio, a few graph cycles more on
+// PipeWire, whose PulseAudio service reads a whole cycle at a time) is the
+// bench's to measure ("edges at the sink"): a loaded machine adds tens of
+// milliseconds to any figure. The bound here is one that only a fault
+// passes: the server's queued second played out, or no fade at the speaker.
+inline constexpr double kSilentWithinMs = 250;
+
+// The tone with its first 0.3 s at a quarter of the level, so a restart
+// shows where the file begins.
+inline std::function<double(std::int64_t)> toneWithQuietStart()
+{
+    return [](std::int64_t i) { return (i < kRate * 3 / 10 ? 0.25 : 1.0) * sine(440, kLevel, kRate)(i); };
+}
+
+// The tone for `ending` frames, fading out by itself over its last `fadeMs`.
+inline std::function<double(std::int64_t)> toneFadingOut(std::int64_t ending, int fadeMs)
+{
+    return [ending, fadeMs](std::int64_t i) {
+        const std::int64_t ramp = fadeMs * kMs;
+        const double gain = i < ending - ramp ? 1.0 : double(ending - 1 - i) / double(ramp);
+        return gain * sine(440, kLevel, kRate)(i);
+    };
+}
+
+// The private servers a test's rows play into.
+class Servers {
+public:
+    // Starts each server that can run here; false when neither can.
+    bool start()
+    {
+        if (!QStandardPaths::findExecutable("pulseaudio").isEmpty()) {
+            pulse_ = std::make_unique<PrivateSoundServer>();
+            if (!pulse_->start())
+                pulse_.reset();
+        }
+        if (PrivatePipeWire::available()) {
+            pipewire_ = std::make_unique<PrivatePipeWire>();
+            if (!pipewire_->start()) {
+                qWarning("PipeWire could not start here");
+                pipewire_.reset();
+            }
+        }
+        return pulse_ || pipewire_;
+    }
+
+    void stop()
+    {
+        pipewire_.reset();
+        pulse_.reset();
+    }
+
+    // The address of the row's server ("PulseAudio" or "PipeWire"), or ""
+    // when that one could not run here.
+    QString address(const QString& server) const
+    {
+        if (server == "PulseAudio")
+            return pulse_ ? pulse_->server() : QString();
+        return pipewire_ ? pipewire_->server() : QString();
+    }
+
+    // Points PULSE_SERVER at the row's server; false (and the test skips)
+    // when that server could not run here.
+    bool use(const QString& server) const
+    {
+        const QString a = address(server);
+        if (a.isEmpty())
+            return false;
+        qputenv("PULSE_SERVER", a.toUtf8());
+        return true;
+    }
+
+    static QStringList names() { return {"PulseAudio", "PipeWire"}; }
+
+    // A column "server" with a row for each.
+    static void addRows()
+    {
+        QTest::addColumn<QString>("server");
+        for (const QString& server : names())
+            QTest::newRow(qPrintable(server)) << server;
+    }
+
+private:
+    std::unique_ptr<PrivateSoundServer> pulse_;
+    std::unique_ptr<PrivatePipeWire> pipewire_;
+};
+
+// Where, in the sound that followed an edge, the first 5 ms of silence
+// begin: milliseconds after the edge.
+inline double msUntilSilent(const std::vector<float>& after)
+{
+    std::size_t quiet = 0;
+    for (std::size_t run = 0; quiet < after.size() && run < 5 * kMs; ++quiet)
+        run = std::fabs(after[quiet]) <= 1e-4f ? run + 1 : 0;
+    return double(quiet - 5 * kMs) / kMs;
+}
+
+// Where, in the sound that followed a restart of the tone, the file's first
+// 0.3 s (peaking at 0.125) are heard: the first frame of five milliseconds
+// in a row that peak there (a fade passes it in one).
+inline std::size_t restartHeardAt(const std::vector<float>& after)
+{
+    auto peak = [&](std::size_t from) {
+        float m = 0;
+        for (int i = 0; i < kMs; ++i)
+            m = std::max(m, std::fabs(after[from + i]));
+        return m;
+    };
+    std::size_t restart = 0;
+    for (int steady = 0; restart + 6 * kMs < after.size() && steady < 5; restart += kMs)
+        steady = peak(restart + 5 * kMs) > 0.1f && peak(restart + 5 * kMs) < 0.15f ? steady + 1 : 0;
+    return restart;
+}
+
+// Judges the edge `edge` made at `t`: from 50 ms before to 600 ms after no
+// step above `allowed` (no click); then, at a restart, the file's first
+// frames, else silence, within kSilentWithinMs. `moment` names what made the
+// edge, for the log.
+inline void verifyEdge(TimedRecorder& rec, TimedRecorder::Clock::time_point t, const QString& edge, bool restart,
+                       double allowed, const char* moment)
+{
+    const std::int64_t at = rec.frameAt(t);
+    QVERIFY(at >= 0);
+    const auto around = rec.slice(at - 50 * kMs, at + 600 * kMs);
+    const std::vector<float> after(around.begin() + 50 * kMs, around.end());
+    const double step = largestStep(around);
+    qInfo("%s: largest step %.4f (the tone's own %.4f, allowed %.4f)", qPrintable(edge), step, kOwnStep, allowed);
+    QVERIFY2(step <= allowed, qPrintable(QString("a click: a step of %1").arg(step)));
+
+    if (restart) {
+        // No silence to wait out: the fade ends, then the file's quiet
+        // first frames follow.
+        const std::size_t heard = restartHeardAt(after);
+        qInfo("restart: the file's first frames heard %.1f ms after %s", double(heard) / kMs, moment);
+        QVERIFY2(heard < std::size_t(kSilentWithinMs * kMs), "the restarted sound came late or not at all");
+    } else {
+        const double silentMs = msUntilSilent(after);
+        qInfo("%s: silent %.1f ms after %s", qPrintable(edge), silentMs, moment);
+        QVERIFY2(silentMs <= kSilentWithinMs,
+                 qPrintable(QString("still sounding %1 ms after %2").arg(silentMs).arg(moment)));
+    }
+}
+
+// A file of 2300 ms that fades out by itself, heard from `began`: its sound
+// lasts 2300 ms to within 1 ms, with no step above the tone's own. `quietAt`
+// (when given) gets the first frame of the silence after it.
+inline void verifyHeardWhole(TimedRecorder& rec, std::int64_t began, std::int64_t* quietAt = nullptr)
+{
+    const std::int64_t quiet = rec.waitQuiet(began, 200 * kMs);
+    if (quietAt)
+        *quietAt = quiet;
+    QVERIFY(quiet > began);
+    const auto heard = rec.slice(began - kMs, quiet + 100 * kMs);
+    const double lengthMs = double(soundEnd(heard) - soundStart(heard)) / kMs;
+    qInfo("heard %.2f ms of the 2300 ms file; largest step %.4f", lengthMs, largestStep(heard));
+    QVERIFY2(std::fabs(lengthMs - 2300) <= 1.0, qPrintable(QString("heard %1 ms").arg(lengthMs)));
+    std::size_t at = 1;
+    for (std::size_t i = 1; i < heard.size(); ++i)
+        if (std::fabs(heard[i] - heard[i - 1]) > std::fabs(heard[at] - heard[at - 1]))
+            at = i;
+    QVERIFY2(largestStep(heard) <= kOwnStep * 1.05, qPrintable(QString("a step of %1, %2 ms into the sound, from %3 to %4")
+                                                                   .arg(largestStep(heard))
+                                                                   .arg(double(at) / kMs)
+                                                                   .arg(heard[at - 1])
+                                                                   .arg(heard[at])));
+}
+
+}  // namespace atsink
