@@ -518,18 +518,23 @@ std::int64_t PulseOutput::nextUnread()
     // The server takes a whole cycle from the queue at once and says where
     // it is after each (a little later). Once that moves, a cycle has just
     // been taken; the next is read a cycle later. The one after that leaves
-    // a whole cycle more for a write to arrive in on a busy machine.
+    // a whole cycle more for a write to arrive in on a busy machine. When
+    // the replies themselves are slow (a loaded machine), the move was seen
+    // late and the write will arrive late: a cycle more for every half a
+    // cycle the reply took.
     if (!refreshTiming(kReplyMs))
         return readIndex() + 2 * frames(kLongestCycleSeconds);
     const std::int64_t read = readIndex();
     const auto began = std::chrono::steady_clock::now();
     while (secondsSince(began) < kCycleWaitSeconds) {
+        const auto asked = std::chrono::steady_clock::now();
         if (!refreshTiming(kReplyMs))
             break;
         const std::int64_t now = readIndex();
         if (now != read) {
             cycle_ = std::clamp(now - read, frames(kShortestCycleSeconds), frames(kLongestCycleSeconds));
-            return now + cycle_;
+            const auto late = static_cast<std::int64_t>(2 * frames(secondsSince(asked)) / cycle_);
+            return now + cycle_ * (1 + std::min<std::int64_t>(late, 8));
         }
     }
     return read + 2 * frames(kLongestCycleSeconds);

@@ -165,7 +165,19 @@ inline void verifyEdge(TimedRecorder& rec, TimedRecorder::Clock::time_point t, c
     const std::vector<float> after(around.begin() + 50 * kMs, around.end());
     const double step = largestStep(around);
     qInfo("%s: largest step %.4f (the tone's own %.4f, allowed %.4f)", qPrintable(edge), step, kOwnStep, allowed);
-    QVERIFY2(step <= allowed, qPrintable(QString("a click: a step of %1").arg(step)));
+    if (step > allowed) {
+        std::size_t where = 1;
+        for (std::size_t i = 1; i < around.size(); ++i)
+            if (std::fabs(around[i] - around[i - 1]) >= step)
+                where = i;
+        QString samples;
+        for (std::size_t i = where >= 6 ? where - 6 : 0; i < std::min(around.size(), where + 6); ++i)
+            samples += QString::number(around[i], 'f', 3) + (i + 1 == where ? " |" : " ");
+        QFAIL(qPrintable(QString("a click: a step of %1, %2 ms after %3: %4")
+                             .arg(step)
+                             .arg(double(std::int64_t(where) - 50 * kMs) / kMs)
+                             .arg(moment, samples)));
+    }
 
     if (restart) {
         // No silence to wait out: the fade ends, then the file's quiet

@@ -9,8 +9,10 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <poll.h>
@@ -48,8 +50,18 @@ public:
     // Then waits up to `timeoutMs` for a popup (an override-redirect window)
     // to be mapped, and returns the milliseconds from the click to that map,
     // or -1 when none came.
+    //
+    // A popup that is still open from before (a file name completer that
+    // came up late, say) holds the pointer: the click would only close it.
+    // It is closed first, with Escape, and said in the log.
     double clickForPopup(int x, int y, int timeoutMs = 15000)
     {
+        for (int tries = 0; tries < 3 && !openPopups().empty(); ++tries) {
+            qInfo("a popup was open before the click (%s): Escape", qPrintable(describe(openPopups())));
+            key("Escape");
+            popup_ = openPopups().front();
+            waitPopupGone(2000);
+        }
         XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, 0);
         XSync(dpy_, False);
         drain();
@@ -70,7 +82,41 @@ public:
             pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
             ::poll(&p, 1, 5);
         }
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        qInfo("no popup came: the pointer at %d,%d over 0x%lx; popups open: %s", rx, ry, child,
+              qPrintable(describe(openPopups())));
         return -1;
+    }
+
+    // The popups on screen now (menus, completers, tips): override-redirect
+    // windows of a client, which names its class (not the window manager's
+    // frames, not the 1x1 helper window a toolkit keeps off screen).
+    std::vector<Window> openPopups()
+    {
+        std::vector<Window> open;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n))
+            return open;
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(dpy_, children[i], &a) || !a.override_redirect || a.map_state != IsViewable ||
+                a.width <= 1 || a.height <= 1)
+                continue;
+            XClassHint hint{};
+            if (!XGetClassHint(dpy_, children[i], &hint))
+                continue;
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            open.push_back(children[i]);
+        }
+        if (children)
+            XFree(children);
+        return open;
     }
 
     // Presses and releases a key, e.g. "Escape", "e", "Return".
@@ -100,6 +146,17 @@ public:
     }
 
 private:
+    QString describe(const std::vector<Window>& windows)
+    {
+        QStringList parts;
+        for (Window w : windows) {
+            XWindowAttributes a{};
+            XGetWindowAttributes(dpy_, w, &a);
+            parts << QString("0x%1 %2x%3+%4+%5").arg(w, 0, 16).arg(a.width).arg(a.height).arg(a.x).arg(a.y);
+        }
+        return parts.isEmpty() ? QStringLiteral("none") : parts.join(", ");
+    }
+
     void drain()
     {
         while (XPending(dpy_)) {
