@@ -408,6 +408,13 @@ bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why
         const bool ahead = refreshTiming(kReplyMs) && readIndex() + cycle_ <= fadeEnd_;
         at = ahead ? fadeEnd_ : std::clamp(nextUnread(), fadeEnd_, written_);
         seekNext_ = at;
+    } else if (corked_ && refreshTiming(kReplyMs) && readIndex() > written_) {
+        // Such a server also reads on past the end of what was written when
+        // the cork comes late (a busy machine): written after the last
+        // frame, the new sound would land behind where it reads next and
+        // lose its beginning. It goes where the server reads next instead.
+        at = readIndex();
+        seekNext_ = at;
     }
     restarting_ = false;
     feed_ = &feed;
