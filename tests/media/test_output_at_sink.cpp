@@ -434,10 +434,16 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ourSink(), other, 15000);
         QVERIFY2(heardOn("other_sink"), "the stream did not play on at the new default sink");
 
+        // A session manager still busy with the default's change may put the
+        // stream back after the move: the move is made again, as a user would.
         const QString index = ourStream().section('#', 1).section('\n', 0, 0).trimmed();
-        pactl({"move-sink-input", index, sink()}, &rc);
-        QCOMPARE(rc, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(ourSink() != other, 15000);
+        bool moved = false;
+        for (int tries = 0; tries < 3 && !moved; ++tries) {
+            pactl({"move-sink-input", index, sink()}, &rc);
+            QCOMPARE(rc, 0);
+            moved = QTest::qWaitFor([&] { return ourSink() != other; }, 5000);
+        }
+        QVERIFY2(moved, "the stream did not move back");
         QVERIFY2(heardOn(sink()), "the moved stream did not play on");
         QCOMPARE(device().state(), State::Playing);
         // Closed before the other sink goes.
