@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 
+#include <sched.h>
+
 using namespace robust;
 
 namespace {
@@ -155,7 +157,12 @@ void CorpusTest::runAll()
         }
     };
     std::vector<std::thread> pool;
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // As many as the CPUs this process may run on (taskset, a container's
+    // share), not the machine's: more only make each render slower.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    const unsigned n = std::clamp(unsigned(usable), 1u, 8u);
     for (unsigned i = 0; i < n; ++i)
         pool.emplace_back(worker);
     for (std::thread& t : pool)
