@@ -405,8 +405,11 @@ bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why
     } else if (restarting_) {
         // Straight after the fade while that is still a cycle ahead of what
         // the server has read; else from the first cycle it has not.
+        // When the restart comes late (a busy machine), the server may have
+        // read past the silence after the fade: the sound then goes where it
+        // reads next, never behind it, where its first frames would be lost.
         const bool ahead = refreshTiming(kReplyMs) && readIndex() + cycle_ <= fadeEnd_;
-        at = ahead ? fadeEnd_ : std::clamp(nextUnread(), fadeEnd_, written_);
+        at = ahead ? fadeEnd_ : std::max(nextUnread(), fadeEnd_);
         seekNext_ = at;
     } else if (corked_ && refreshTiming(kReplyMs) && readIndex() > written_) {
         // Such a server also reads on past the end of what was written when

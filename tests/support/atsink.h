@@ -11,7 +11,10 @@
 #include "support/signals.h"
 #include "support/soundserver.h"
 #include "support/timedrecorder.h"
+#include "support/tones.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QString>
 #include <QTest>
@@ -64,20 +67,57 @@ inline std::function<double(std::int64_t)> toneFadingOut(std::int64_t ending, in
 }
 
 // The private servers a test's rows play into.
+// How much of a reference client's steady tone (paplay, 1.5 s) the server
+// at `address` loses in gaps at its sink `sink`, in ms; -1 when it could
+// not be measured. A server whose own graph misses its deadlines on this
+// machine (a starved or preempted virtual CPU) drops sound whoever plays:
+// what its sink records then says nothing about ours.
+inline double msLostByAPeer(const QString& address, const QString& sink)
+{
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", address.toUtf8());
+    auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", saved); });
+    const QString tone = writeTone(QStringLiteral(CORVANE_TEST_TMP "/at-sink/peer-tone.wav"), kRate, 2, 1.5, 16000);
+    TimedRecorder rec;
+    if (!rec.start(sink) || !rec.waitFrames(kRate / 4))
+        return -1;
+    QProcess peer;
+    peer.start("paplay", {"--device=" + sink, tone});
+    if (!peer.waitForFinished(15000) || peer.exitCode() != 0)
+        return -1;
+    const std::int64_t began = rec.waitAbove(0, 0.1f);
+    const std::int64_t quiet = began < 0 ? -1 : rec.waitQuiet(began, 200 * kMs);
+    if (quiet < 0)
+        return -1;
+    const auto heard = rec.slice(began, quiet);
+    std::int64_t lost = 0, run = 0;
+    for (float v : heard) {
+        run = v == 0.0f ? run + 1 : 0;
+        if (run == kMs)
+            lost += kMs;
+        else if (run > kMs)
+            ++lost;
+    }
+    return double(lost) / kMs;
+}
+
 class Servers {
 public:
-    // Starts each server that can run here; false when neither can.
+    // Starts each server that can run here and plays whole what a reference
+    // client plays through it; false when none can.
     bool start()
     {
         if (!QStandardPaths::findExecutable("pulseaudio").isEmpty()) {
             pulse_ = std::make_unique<PrivateSoundServer>();
-            if (!pulse_->start())
+            if (!pulse_->start() || !healthy("PulseAudio", pulse_->server(), PrivateSoundServer::kSink))
                 pulse_.reset();
         }
         if (PrivatePipeWire::available()) {
             pipewire_ = std::make_unique<PrivatePipeWire>();
             if (!pipewire_->start()) {
                 qWarning("PipeWire could not start here");
+                pipewire_.reset();
+            } else if (!healthy("PipeWire", pipewire_->server(), PrivatePipeWire::kSink)) {
                 pipewire_.reset();
             }
         }
@@ -89,6 +129,23 @@ public:
         pipewire_.reset();
         pulse_.reset();
     }
+
+private:
+    static bool healthy(const char* name, const QString& address, const QString& sink)
+    {
+        const double lost = msLostByAPeer(address, sink);
+        if (lost == 0)
+            return true;
+        if (lost < 0)
+            qWarning("%s: a reference client's tone could not be heard at the sink: its rows skip", name);
+        else
+            qWarning("%s loses %.1f ms of a reference client's 1.5 s tone on this machine (paplay): its own graph "
+                     "misses deadlines here, so its rows skip, with no verdict on ours",
+                     name, lost);
+        return false;
+    }
+
+public:
 
     // The address of the row's server ("PulseAudio" or "PipeWire"), or ""
     // when that one could not run here.
