@@ -157,7 +157,9 @@ void MprisPlayer::closed()
 void MprisPlayer::wordWritten(const QString& word)
 {
     // Prev takes an open file back to its first frame, whatever it does next.
-    if (word == QLatin1String("Prev") && state_ != State::Closed)
+    // The device's state as it is now, as PlaybackStatus reads it: the event
+    // that announces a file just opened may not have reached us yet.
+    if (word == QLatin1String("Prev") && device_.state() != State::Closed)
         emit seeked(0);
 }
 

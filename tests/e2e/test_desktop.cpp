@@ -55,9 +55,7 @@ class DesktopTest : public QObject {
     }
     int windowsNamed(const QString& name) const
     {
-        return int(desktop_.run("xdotool", {"search", "--onlyvisible", "--name", "^" + name + "$"})
-                       .split('\n', Qt::SkipEmptyParts)
-                       .size());
+        return int(desktop_.findWindows(name).size());
     }
     // Sound above `level` after `from`; true once it has arrived.
     static bool soundAfter(SinkRecorder& rec, std::size_t from, float level, int timeoutMs = 8000)

@@ -73,7 +73,8 @@ public:
     QProcessEnvironment environment() const { return env_; }
 
     // Runs a tool on this display and returns its standard output.
-    QString run(const QString& program, const QStringList& args, int* exitCode = nullptr) const
+    QString run(const QString& program, const QStringList& args, int* exitCode = nullptr,
+                QString* errors = nullptr) const
     {
         QProcess p;
         p.setProcessEnvironment(env_);
@@ -81,17 +82,29 @@ public:
         p.waitForFinished(20000);
         if (exitCode)
             *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        if (errors)
+            *errors = QString::fromLocal8Bit(p.readAllStandardError());
         return QString::fromLocal8Bit(p.readAllStandardOutput());
     }
     void xdotool(const QStringList& args) const { run("xdotool", args); }
 
-    // The id of the first visible window whose name is exactly `name`, or "".
-    QString findWindow(const QString& name) const
+    // The ids of the visible windows whose name is exactly `name`.
+    // xdotool's search walks the window tree with Xlib's default error
+    // handler: a window that goes away during the walk (a menu just closed)
+    // ends it with BadWindow and no answer. Such a search is asked again.
+    QStringList findWindows(const QString& name) const
     {
-        return run("xdotool", {"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(name) + "$"})
-            .section('\n', 0, 0)
-            .trimmed();
+        const QStringList args{"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(name) + "$"};
+        QString found, errors;
+        for (int tries = 0; tries < 10; ++tries) {
+            found = run("xdotool", args, nullptr, &errors);
+            if (!errors.contains(QLatin1String("X Error")))
+                break;
+        }
+        return found.split('\n', Qt::SkipEmptyParts);
     }
+    // The id of the first visible window whose name is exactly `name`, or "".
+    QString findWindow(const QString& name) const { return findWindows(name).value(0).trimmed(); }
     QString waitWindow(const QString& name, int timeoutMs = 15000) const
     {
         QString id;
