@@ -7,6 +7,7 @@
 // playerctl) run against it through run().
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -23,7 +24,7 @@ public:
         xvfb_.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac"});
         xvfb_.start();
         if (!xvfb_.waitForReadyRead(20000))
-            return false;
+            return failed("Xvfb gave no display number");
         display_ = ":" + QString::fromLatin1(xvfb_.readAllStandardOutput()).trimmed();
         env_ = QProcessEnvironment::systemEnvironment();
         env_.insert("DISPLAY", display_);
@@ -31,7 +32,7 @@ public:
         bus_.setArguments({"--session", "--nofork", "--nopidfile", "--print-address=1"});
         bus_.start();
         if (!bus_.waitForReadyRead(10000))
-            return false;
+            return failed("dbus-daemon gave no address");
         busAddress_ = QString::fromLatin1(bus_.readLine()).trimmed();
         env_.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
         QFile prefs(config_.path() + "/preferences");
@@ -45,14 +46,19 @@ public:
         wm_.setStandardErrorFile(QProcess::nullDevice());
         wm_.start("icewm", {});
         if (!wm_.waitForStarted(5000))
-            return false;
-        // The window manager is up once it owns the screen's WM selection.
-        for (int i = 0; i < 100; ++i) {
+            return failed("icewm did not start");
+        // The window manager is up once it owns the screen's WM selection
+        // (a busy machine can take seconds).
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 20000) {
             if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"))
                 return true;
+            if (wm_.state() == QProcess::NotRunning)
+                return failed("icewm ended");
             QTest::qWait(50);
         }
-        return false;
+        return failed("icewm did not take the screen within 20 s");
     }
 
     void stop()
@@ -146,6 +152,11 @@ public:
     }
 
 private:
+    static bool failed(const char* why)
+    {
+        qWarning("private desktop: %s", why);
+        return false;
+    }
     QTemporaryDir config_;
     QProcess xvfb_;
     QProcess wm_;
