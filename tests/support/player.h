@@ -61,19 +61,9 @@ public:
         return probe_->clickForPopup(g.x + 15, g.y + 9, timeoutMs);
     }
     // Escape, and the menu is gone.
-    bool closeMenu()
-    {
-        probe_->key("Escape");
-        return probe_->waitPopupGone();
-    }
+    bool closeMenu() { return keyToMenu("Escape"); }
     // File, then the entry with access key `key` ("l" Load, "e" Exit).
-    bool chooseFromFileMenu(const char* key)
-    {
-        if (openFileMenu() < 0)
-            return false;
-        probe_->key(key);
-        return true;
-    }
+    bool chooseFromFileMenu(const char* key) { return openFileMenu() >= 0 && keyToMenu(key); }
     // The close box of the title bar that IceWM's default theme draws: at the
     // right end of the frame, 9 pixels above the window's inside.
     void clickCloseBox()
@@ -85,15 +75,30 @@ public:
 
     // Types `file` into the open-file dialog and presses Return; true once
     // the dialog has gone and the window takes clicks again.
+    //
+    // A Return that the name field's completer takes (its list came up late
+    // on a busy machine) leaves the dialog open with the name completed: it
+    // is pressed again while the dialog is still there.
     bool choose(const QString& file)
     {
-        if (desktop_.waitWindow("Open/Save").isEmpty())
+        if (desktop_.waitWindow("Open/Save").isEmpty()) {
+            qInfo("no Open/Save dialog came");
             return false;
+        }
         desktop_.xdotool({"type", "--delay", "5", file});
-        desktop_.xdotool({"key", "Return"});
-        for (int waited = 0; waited < 15000 && !desktop_.findWindow("Open/Save").isEmpty(); waited += 50)
-            QTest::qWait(50);
-        return desktop_.findWindow("Open/Save").isEmpty();
+        for (int tries = 0; tries < 3; ++tries) {
+            if (tries > 0 && desktop_.findWindow("Open/Save").isEmpty())
+                return true;
+            desktop_.xdotool({"key", "Return"});
+            for (int waited = 0; waited < 5000; waited += 50) {
+                if (desktop_.findWindow("Open/Save").isEmpty())
+                    return true;
+                QTest::qWait(50);
+            }
+            qInfo("the Open/Save dialog is still open after Return (popups: %d): again",
+                  int(probe_->openPopups().size()));
+        }
+        return false;
     }
     // Load through the button.
     bool load(const QString& file)
@@ -103,6 +108,21 @@ public:
     }
 
 private:
+    // Presses `key` for the open menu; true once the menu has gone. A key
+    // that comes between the menu's map and its keyboard grab (a busy
+    // machine) goes to the window and is lost: the menu stays, and the key
+    // is pressed again.
+    bool keyToMenu(const char* key)
+    {
+        for (int tries = 0; tries < 3; ++tries) {
+            probe_->key(key);
+            if (probe_->waitPopupGone(2000))
+                return true;
+            qInfo("the menu is still open after \"%s\": again", key);
+        }
+        return false;
+    }
+
     const PrivateDesktop& desktop_;
     QProcess process_;
     QString window_;
