@@ -152,7 +152,13 @@ private:
         for (Window w : windows) {
             XWindowAttributes a{};
             XGetWindowAttributes(dpy_, w, &a);
-            parts << QString("0x%1 %2x%3+%4+%5").arg(w, 0, 16).arg(a.width).arg(a.height).arg(a.x).arg(a.y);
+            QString owner;
+            if (XClassHint hint{}; XGetClassHint(dpy_, w, &hint)) {
+                owner = QString(" %1/%2").arg(hint.res_name, hint.res_class);
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+            parts << QString("0x%1 %2x%3+%4+%5%6").arg(w, 0, 16).arg(a.width).arg(a.height).arg(a.x).arg(a.y).arg(owner);
         }
         return parts.isEmpty() ? QStringLiteral("none") : parts.join(", ");
     }
