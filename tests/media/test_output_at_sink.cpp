@@ -308,6 +308,10 @@ private slots:
             readings.push_back({heard, rec().frameAt(t)});
             QVERIFY(rec().waitFrames(kRate / 5));
         }
+        // PipeWire moves in whole graph cycles: the latency its PulseAudio
+        // service reports, and its monitor, are each up to a cycle coarse.
+        const std::int64_t slack =
+            15 * kMs + (QTest::currentDataTag() == QLatin1String("PipeWire") ? 2 * PrivatePipeWire::kCycleFrames : 0);
         int matched = 0;
         for (const auto& [heard, at] : readings) {
             const int half = 20 * kMs;
@@ -316,7 +320,7 @@ private slots:
                 ++matched;
                 const std::int64_t playing = m.offset + half;
                 qInfo("heardFrame() %lld, the sink played %lld", (long long)heard, (long long)playing);
-                QVERIFY2(std::llabs(heard - playing) <= 15 * kMs,
+                QVERIFY2(std::llabs(heard - playing) <= slack,
                          qPrintable(QString("%1 ms off").arg(double(heard - playing) / kMs)));
             }
         }

@@ -20,6 +20,8 @@
 class PrivatePipeWire {
 public:
     static constexpr const char* kSink = "private_sink";
+    // The graph's cycle, in frames at 48 kHz (see the constructor).
+    static constexpr int kCycleFrames = 1024;
 
     static bool available()
     {
@@ -33,6 +35,22 @@ public:
     {
         QDir(dir_.path()).mkpath("run");
         QDir(dir_.path()).mkpath("home");
+        // The graph keeps Debian's default cycle of 1024 frames (21 ms)
+        // rather than shrinking to the 10 ms that the tests' recorder and
+        // keeper ask for: at a cycle that short a virtual CPU misses the
+        // deadline now and then, and PipeWire plays a cycle of silence for
+        // every client (measured with paplay's tone: 5 to 112 ms of 1.5 s
+        // lost, none at 1024). A desktop with a music player alone on it
+        // runs at this cycle or longer.
+        QDir(dir_.path()).mkpath("home/.config/pipewire/pipewire.conf.d");
+        QFile quantum(dir_.path() + "/home/.config/pipewire/pipewire.conf.d/quantum.conf");
+        if (quantum.open(QIODevice::WriteOnly))
+            quantum.write(QString("context.properties = {\n"
+                                  "    default.clock.quantum = %1\n"
+                                  "    default.clock.min-quantum = %1\n"
+                                  "}\n")
+                              .arg(kCycleFrames)
+                              .toLatin1());
         QFile::setPermissions(dir_.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                          QFileDevice::ExeOwner);
     }
