@@ -439,13 +439,18 @@ private slots:
         QVERIFY2(heardOn("other_sink"), "the stream did not play on at the new default sink");
 
         // A session manager still busy with the default's change may put the
-        // stream back after the move: the move is made again, as a user would.
+        // stream back after the move, even a second later: the move is made
+        // again, as a user would, until it stays.
         const QString index = ourStream().section('#', 1).section('\n', 0, 0).trimmed();
         bool moved = false;
         for (int tries = 0; tries < 3 && !moved; ++tries) {
             pactl({"move-sink-input", index, sink()}, &rc);
             QCOMPARE(rc, 0);
             moved = QTest::qWaitFor([&] { return ourSink() != other; }, 5000);
+            if (moved) {
+                QTest::qWait(1500);
+                moved = ourSink() != other;
+            }
         }
         QVERIFY2(moved, "the stream did not move back");
         QVERIFY2(heardOn(sink()), "the moved stream did not play on");

@@ -76,27 +76,43 @@ public:
     // Types `file` into the open-file dialog and presses Return; true once
     // the dialog has gone and the window takes clicks again.
     //
-    // A Return that the name field's completer takes (its list came up late
-    // on a busy machine) leaves the dialog open with the name completed: it
-    // is pressed again while the dialog is still there.
+    // Keys go where the X focus is, so the typing waits until the dialog has
+    // it (a busy window manager hands it over late). A Return that the name
+    // field's completer takes (its list came up late) leaves the dialog open
+    // with the name completed; a name that lost keys brings up the dialog's
+    // "not found" box, titled like the dialog. Either way, while the dialog
+    // is still there, any box over it is closed and the name typed again
+    // over what the field holds.
     bool choose(const QString& file)
     {
-        if (desktop_.waitWindow("Open/Save").isEmpty()) {
+        const QString dialog = desktop_.waitWindow("Open/Save");
+        if (dialog.isEmpty()) {
             qInfo("no Open/Save dialog came");
             return false;
         }
+        if (!waitFocus(dialog))
+            qInfo("the Open/Save dialog has not got the keyboard after 5 s: typing anyway");
         desktop_.xdotool({"type", "--delay", "5", file});
         for (int tries = 0; tries < 3; ++tries) {
-            if (tries > 0 && desktop_.findWindow("Open/Save").isEmpty())
-                return true;
+            if (tries > 0) {
+                const QStringList open = desktop_.findWindows("Open/Save");
+                if (open.isEmpty())
+                    return true;
+                qInfo("the Open/Save dialog is still open after Return (%d windows of that name, %d popups): again",
+                      int(open.size()), int(probe_->openPopups().size()));
+                if (open.size() > 1) {
+                    desktop_.xdotool({"key", "Escape"});
+                    QTest::qWait(500);
+                }
+                desktop_.xdotool({"key", "ctrl+a"});
+                desktop_.xdotool({"type", "--delay", "5", file});
+            }
             desktop_.xdotool({"key", "Return"});
             for (int waited = 0; waited < 5000; waited += 50) {
                 if (desktop_.findWindow("Open/Save").isEmpty())
                     return true;
                 QTest::qWait(50);
             }
-            qInfo("the Open/Save dialog is still open after Return (popups: %d): again",
-                  int(probe_->openPopups().size()));
         }
         return false;
     }
@@ -108,6 +124,18 @@ public:
     }
 
 private:
+    // Waits up to 5 s until the X input focus is on `window` (an id as
+    // xdotool gives it).
+    bool waitFocus(const QString& window)
+    {
+        for (int waited = 0; waited < 5000; waited += 50) {
+            if (desktop_.run("xdotool", {"getwindowfocus"}).trimmed() == window)
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
     // Presses `key` for the open menu; true once the menu has gone. A key
     // that comes between the menu's map and its keyboard grab (a busy
     // machine) goes to the window and is lost: the menu stays, and the key
