@@ -43,22 +43,29 @@ public:
         wmEnv.insert("ICEWM_PRIVCFG", config_.path());
         wm_.setProcessEnvironment(wmEnv);
         wm_.setStandardOutputFile(QProcess::nullDevice());
-        wm_.setStandardErrorFile(QProcess::nullDevice());
-        wm_.start("icewm", {});
-        if (!wm_.waitForStarted(5000))
-            return failed("icewm did not start");
+        wm_.setStandardErrorFile(config_.path() + "/icewm.log");
         // The window manager is up once it owns the screen's WM selection
-        // (a busy machine can take seconds).
+        // (a busy machine can take seconds). One that ends first, having
+        // said why in its log, is started again.
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < 20000) {
-            if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"))
-                return true;
-            if (wm_.state() == QProcess::NotRunning)
-                return failed("icewm ended");
-            QTest::qWait(50);
+        for (int starts = 0; starts < 3 && waited.elapsed() < 20000; ++starts) {
+            wm_.start("icewm", {});
+            if (!wm_.waitForStarted(5000))
+                return failed("icewm did not start");
+            while (waited.elapsed() < 20000) {
+                if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"))
+                    return true;
+                if (wm_.state() == QProcess::NotRunning) {
+                    QFile log(config_.path() + "/icewm.log");
+                    log.open(QIODevice::ReadOnly);
+                    qWarning("private desktop: icewm ended (%s)", log.readAll().trimmed().constData());
+                    break;
+                }
+                QTest::qWait(50);
+            }
         }
-        return failed("icewm did not take the screen within 20 s");
+        return failed("icewm did not take the screen");
     }
 
     void stop()
