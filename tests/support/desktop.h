@@ -28,6 +28,15 @@ public:
         display_ = ":" + QString::fromLatin1(xvfb_.readAllStandardOutput()).trimmed();
         env_ = QProcessEnvironment::systemEnvironment();
         env_.insert("DISPLAY", display_);
+        // Under AddressSanitizer, the programs started here check memory
+        // but not leaks at their end. A program's end is Qt's teardown, which
+        // on a busy machine now and then leaves one object of its own (152
+        // bytes, allocated inside libQt6Core, seen twice in many runs)
+        // unfreed: a leak check there judges Qt's exit, not our code. Our
+        // code's leaks are checked in the tests that build the same window,
+        // device and media controls in-process (tests/app, tests/media).
+        if (env_.contains("ASAN_OPTIONS"))
+            env_.insert("ASAN_OPTIONS", env_.value("ASAN_OPTIONS") + ":detect_leaks=0");
         bus_.setProgram("dbus-daemon");
         bus_.setArguments({"--session", "--nofork", "--nopidfile", "--print-address=1"});
         bus_.start();
@@ -78,6 +87,16 @@ public:
                 p->waitForFinished(3000);
             }
         }
+    }
+
+    // For the log: whether the window manager still runs, and what it said.
+    QString windowManager() const
+    {
+        QFile log(config_.path() + "/icewm.log");
+        log.open(QIODevice::ReadOnly);
+        return QString("icewm %1; its log: %2")
+            .arg(wm_.state() == QProcess::Running ? "runs" : "has ended",
+                 QString::fromLocal8Bit(log.readAll().trimmed().right(500)));
     }
 
     const QString& display() const { return display_; }

@@ -91,7 +91,8 @@ public:
             return false;
         }
         if (!waitFocus(dialog))
-            qInfo("the Open/Save dialog has not got the keyboard after 5 s: typing anyway");
+            qInfo("the Open/Save dialog has not got the keyboard after 5 s (%s): typing anyway",
+                  qPrintable(desktop_.windowManager()));
         desktop_.xdotool({"type", "--delay", "5", file});
         for (int tries = 0; tries < 3; ++tries) {
             if (tries > 0) {
