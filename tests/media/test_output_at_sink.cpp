@@ -438,22 +438,20 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ourSink(), other, 15000);
         QVERIFY2(heardOn("other_sink"), "the stream did not play on at the new default sink");
 
-        // A session manager still busy with the default's change may put the
-        // stream back after the move, even a second later: the move is made
-        // again, as a user would, until it stays.
+        // Back to the first default: the stream follows it again.
+        pactl({"set-default-sink", sink()}, &rc);
+        QCOMPARE(rc, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(ourSink() != other, 15000);
+        QVERIFY2(heardOn(sink()), "the stream did not play on back at the first default");
+
+        // A move in the mixer, with no change of default still pending in
+        // the session manager (WirePlumber can undo a move made while it is
+        // still busy with one).
         const QString index = ourStream().section('#', 1).section('\n', 0, 0).trimmed();
-        bool moved = false;
-        for (int tries = 0; tries < 3 && !moved; ++tries) {
-            pactl({"move-sink-input", index, sink()}, &rc);
-            QCOMPARE(rc, 0);
-            moved = QTest::qWaitFor([&] { return ourSink() != other; }, 5000);
-            if (moved) {
-                QTest::qWait(1500);
-                moved = ourSink() != other;
-            }
-        }
-        QVERIFY2(moved, "the stream did not move back");
-        QVERIFY2(heardOn(sink()), "the moved stream did not play on");
+        pactl({"move-sink-input", index, "other_sink"}, &rc);
+        QCOMPARE(rc, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ourSink(), other, 15000);
+        QVERIFY2(heardOn("other_sink"), "the moved stream did not play on");
         QCOMPARE(device().state(), State::Playing);
         // Closed before the other sink goes.
         write("Close");
