@@ -39,10 +39,23 @@ export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CA
 mkdir -p "$XDG_RUNTIME_DIR/pulse" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# X server: Xvfb picks a free display number and tells us which.
-exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -ac 2>"$work/xvfb.log")
-pids+=($!)
-read -r -t 20 dpy <&3 || { echo "test-env: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+# X server: Xvfb picks a free display number and tells us which. One that
+# gives no number (it can lose a race for a display with another run's
+# server starting at the same moment) is asked again.
+dpy=""
+for try in 1 2 3; do
+  exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -ac 2>"$work/xvfb.log")
+  xvfb=$!
+  if read -r -t 20 dpy <&3; then
+    pids+=("$xvfb")
+    break
+  fi
+  kill "$xvfb" 2>/dev/null
+  dpy=""
+  echo "test-env: Xvfb gave no display number (try $try):" >&2
+  cat "$work/xvfb.log" >&2
+done
+[[ -n $dpy ]] || { echo "test-env: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$dpy"
 
 # Session bus: a daemon of our own, listening in our own folder.
