@@ -167,6 +167,9 @@ private slots:
         chirp_ = writeSignal(tmpPath("chirp.wav"), kRate, 6, chirp(kRate));
         writeSignal(tmpPath("ending.wav"), kRate, 2.3, toneFadingOut(kRate * 23 / 10, Engine::kFadeMs));
         writeSignal(tmpPath("tone.wav"), kRate, 8, toneWithQuietStart());
+        // Long enough to outlast every wait of the routing test on a slow
+        // machine.
+        writeSignal(tmpPath("long tone.wav"), kRate, 60, sine(440, kLevel, kRate));
     }
 
     void cleanupTestCase() { servers_.stop(); }
@@ -427,7 +430,7 @@ private slots:
             TimedRecorder rec;
             return rec.start(name) && rec.waitAbove(0, 0.1f, 15) >= 0;
         };
-        open("tone.wav");
+        open("long tone.wav");
         write("Play");
         QVERIFY2(heardOn(sink()), "no sound on the default sink");
 
