@@ -112,10 +112,13 @@ private slots:
     }
 
     // Without the program on PATH the desktop hides the entry (TryExec).
+    // PATH is a folder of nothing: a Corvane installed in /usr (the user's,
+    // or another test run's package stage) must not count.
     void anEntryWhoseProgramIsGoneIsHidden()
     {
         QProcessEnvironment env = xdg();
-        env.insert("PATH", "/usr/bin:/bin");
+        QVERIFY(QDir().mkpath(kRoot + "/empty-bin"));
+        env.insert("PATH", kRoot + "/empty-bin");
         const Run gio = run("gio", {"mime", "audio/mpeg"}, env);
         QVERIFY2(!gio.output.contains(CORVANE_DESKTOP_ID ".desktop"), qPrintable(gio.output));
     }
