@@ -447,14 +447,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ourSink() != other, 15000);
         QVERIFY2(heardOn(sink()), "the stream did not play on back at the first default");
 
-        // A move in the mixer, with no change of default still pending in
-        // the session manager (WirePlumber can undo a move made while it is
-        // still busy with one).
+        // A move in the mixer. Where the stream ends up is the server's
+        // business: PulseAudio keeps it where it was put, WirePlumber may put
+        // it back (it does on a slow machine, still busy with the change of
+        // default). Ours is that it plays on wherever it settles.
         const QString index = ourStream().section('#', 1).section('\n', 0, 0).trimmed();
         pactl({"move-sink-input", index, "other_sink"}, &rc);
         QCOMPARE(rc, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(ourSink(), other, 15000);
-        QVERIFY2(heardOn("other_sink"), "the moved stream did not play on");
+        QString settled;
+        for (int waited = 0; waited < 15000 && settled.isEmpty(); waited += 1500) {
+            const QString now = ourSink();
+            QTest::qWait(1500);
+            if (!now.isEmpty() && ourSink() == now)
+                settled = now;
+        }
+        QVERIFY2(!settled.isEmpty(), "the stream did not settle on a sink");
+        if (QTest::currentDataTag() == QLatin1String("PulseAudio"))
+            QCOMPARE(settled, other);
+        else if (settled != other)
+            qInfo("the session manager put the moved stream back on sink %s", qPrintable(settled));
+        QVERIFY2(heardOn(settled == other ? QStringLiteral("other_sink") : sink()), "the moved stream did not play on");
         QCOMPARE(device().state(), State::Playing);
         // Closed before the other sink goes.
         write("Close");
