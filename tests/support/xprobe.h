@@ -56,10 +56,13 @@ public:
     // It is closed first, with Escape, and said in the log.
     double clickForPopup(int x, int y, int timeoutMs = 15000)
     {
-        for (int tries = 0; tries < 3 && !openPopups().empty(); ++tries) {
-            qInfo("a popup was open before the click (%s): Escape", qPrintable(describe(openPopups())));
+        for (int tries = 0; tries < 3; ++tries) {
+            const std::vector<Window> open = openPopups();
+            if (open.empty())
+                break;
+            qInfo("a popup was open before the click (%s): Escape", qPrintable(describe(open)));
+            popup_ = open.front();
             key("Escape");
-            popup_ = openPopups().front();
             waitPopupGone(2000);
         }
         XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, 0);
