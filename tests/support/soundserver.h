@@ -68,14 +68,21 @@ public:
     {
         if (proc_.state() == QProcess::NotRunning)
             return;
-        ::kill(pid_t(proc_.processId()), SIGCONT);
+        signal(SIGCONT);
         proc_.kill();
         proc_.waitForFinished(5000);
     }
-    void freeze() { ::kill(pid_t(proc_.processId()), SIGSTOP); }
-    void thaw() { ::kill(pid_t(proc_.processId()), SIGCONT); }
+    // (A process id of 0, for a server that has ended, would signal the
+    // test's own process group.)
+    void freeze() { signal(SIGSTOP); }
+    void thaw() { signal(SIGCONT); }
 
 private:
+    void signal(int sig)
+    {
+        if (const qint64 pid = proc_.processId(); pid > 0)
+            ::kill(pid_t(pid), sig);
+    }
     QTemporaryDir dir_{QDir::tempPath() + "/corvane-pa.XXXXXX"};
     QProcess proc_;
 };
