@@ -154,7 +154,7 @@ private slots:
             t = input_.click();
         } else if (edge == "File > Exit, Yes") {
             QVERIFY(app_.chooseFromFileMenu("e"));
-            QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), "File > Exit asked nothing");
+            QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
             t = input_.key("Return");
         } else {
             // The close box of IceWM's title bar (see PlayerWindow).

@@ -124,7 +124,7 @@ private slots:
         QVERIFY2(rec.waitAbove(rec.frames(), 0.3f) >= 0, "Play after Stop played nothing");
         // File > Exit while it plays, answered Yes with Return (the default).
         QVERIFY2(app_.chooseFromFileMenu("e"), "the File menu did not open");
-        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), "File > Exit asked nothing");
+        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
         desktop_.xdotool({"key", "Return"});
         QVERIFY(app_.process().waitForFinished(10000));
         QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);
@@ -159,7 +159,7 @@ private slots:
     {
         QVERIFY(app_.launch(sound_.server()));
         QVERIFY(app_.chooseFromFileMenu("e"));
-        QVERIFY(!desktop_.waitWindow("Quit").isEmpty());
+        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), qPrintable(desktop_.describeWindows("Quit")));
         desktop_.xdotool({"key", "n"});  // the No button's access key
         QTRY_VERIFY(desktop_.findWindow("Quit").isEmpty());
         // Still running, and answering: its menu opens again.
@@ -184,8 +184,7 @@ private slots:
         QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
         const std::size_t chosen = rec.frames();
         QVERIFY(app_.load(markedTone()));
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
-        QVERIFY(rec.firstAbove(chosen, 0.3f) >= 0);  // it plays
+        QVERIFY2(rec.waitAbove(chosen, 0.3f) >= 0, "it does not play");
         if (closeBox) {
             app_.clickCloseBox();
         } else {

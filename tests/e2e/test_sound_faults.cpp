@@ -93,7 +93,7 @@ class SoundFaultsTest : public QObject {
     void exitByMenu()
     {
         QVERIFY2(app_.chooseFromFileMenu("e"), "the File menu did not open");
-        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), "File > Exit asked nothing");
+        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
         desktop_.xdotool({"key", "Return"});
         QVERIFY2(app_.process().waitForFinished(15000), "File > Exit did not end the program");
         QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);

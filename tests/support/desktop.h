@@ -154,6 +154,28 @@ public:
         return id;
     }
 
+    // For the log when a window did not come: every window of that name,
+    // shown or not, with its map state and window-manager state, and
+    // whether the window manager runs.
+    QString describeWindows(const QString& name) const
+    {
+        QStringList lines;
+        const QString all = run("xdotool", {"search", "--name", "^" + QRegularExpression::escape(name) + "$"});
+        for (const QString& id : all.split('\n', Qt::SkipEmptyParts)) {
+            const QString info = run("xwininfo", {"-id", id});
+            const auto state = QRegularExpression("Map State: (\\w+)").match(info);
+            const QString props = run("xprop", {"-id", id, "WM_STATE", "_NET_WM_STATE", "WM_TRANSIENT_FOR"});
+            lines << QString("%1 %2 [%3]").arg(id, state.hasMatch() ? state.captured(1) : "gone",
+                                               props.simplified());
+        }
+        QStringList named;
+        for (const QString& line : run("xwininfo", {"-root", "-tree"}).split('\n'))
+            if (line.contains('"') && !line.contains("(has no name)"))
+                named << line.simplified();
+        return QString("windows named \"%1\": %2; %3; the window tree: %4")
+            .arg(name, lines.isEmpty() ? "none" : lines.join("; "), windowManager(), named.join(" | "));
+    }
+
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
     };

@@ -29,7 +29,10 @@ public:
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(program, args);
         window_ = desktop_.waitWindow("Corvane");
-        return !window_.isEmpty() && (probe_ || probe_.emplace().open(desktop_.display()));
+        if (window_.isEmpty() || !(probe_ || probe_.emplace().open(desktop_.display())))
+            return false;
+        waitSettled();
+        return true;
     }
     void kill()
     {
@@ -57,8 +60,13 @@ public:
     // the click to the menu on screen, or -1 when it never came.
     double openFileMenu(int timeoutMs = 15000)
     {
-        const auto g = desktop_.geometry(window_);
-        return probe_->clickForPopup(g.x + 15, g.y + 9, timeoutMs);
+        for (int tries = 0; tries < 3; ++tries) {
+            const auto g = desktop_.geometry(window_);
+            const double took = probe_->clickForPopup(g.x + 15, g.y + 9, timeoutMs, "Corvane");
+            if (took != XProbe::kOthersPopup)
+                return took;
+        }
+        return -1;
     }
     // Escape, and the menu is gone.
     bool closeMenu() { return keyToMenu("Escape"); }
@@ -125,6 +133,32 @@ public:
     }
 
 private:
+    // The window moves once after it first shows: it centres itself again
+    // when its frame is known. A click read off the place before that move
+    // lands beside what it aims at (on the title bar, a button's neighbour).
+    // Waits up to 5 s until the window has stayed put for half a second
+    // after that move, or for two seconds if it has not moved.
+    void waitSettled()
+    {
+        auto same = [](const PrivateDesktop::Geometry& a, const PrivateDesktop::Geometry& b) {
+            return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+        };
+        auto last = desktop_.geometry(window_);
+        QElapsedTimer total, still;
+        total.start();
+        still.start();
+        bool moved = false;
+        while (total.elapsed() < 5000 && still.elapsed() < (moved ? 500 : 2000)) {
+            QTest::qWait(50);
+            const auto now = desktop_.geometry(window_);
+            if (!same(now, last)) {
+                last = now;
+                moved = true;
+                still.restart();
+            }
+        }
+    }
+
     // Waits up to 5 s until the X input focus is on `window` (an id as
     // xdotool gives it).
     bool waitFocus(const QString& window)

@@ -54,7 +54,13 @@ public:
     // A popup that is still open from before (a file name completer that
     // came up late, say) holds the pointer: the click would only close it.
     // It is closed first, with Escape, and said in the log.
-    double clickForPopup(int x, int y, int timeoutMs = 15000)
+    //
+    // With `ownerClass`, only a popup of that program counts: one of
+    // another (the window manager's window menu, when the click met its
+    // title bar) is closed with Escape, said in the log, and kOthersPopup
+    // is returned.
+    static constexpr double kOthersPopup = -2;
+    double clickForPopup(int x, int y, int timeoutMs = 15000, const char* ownerClass = nullptr)
     {
         for (int tries = 0; tries < 3; ++tries) {
             const std::vector<Window> open = openPopups();
@@ -78,8 +84,16 @@ public:
                 XEvent e;
                 XNextEvent(dpy_, &e);
                 if (e.type == MapNotify && e.xmap.override_redirect) {
+                    const double took = double(t.nsecsElapsed()) / 1e6;
                     popup_ = e.xmap.window;
-                    return double(t.nsecsElapsed()) / 1e6;
+                    if (ownerClass && className(popup_) != QLatin1String(ownerClass)) {
+                        qInfo("the click at %d,%d opened another program's popup (%s): Escape", x, y,
+                              qPrintable(describe({popup_})));
+                        key("Escape");
+                        waitPopupGone(2000);
+                        return kOthersPopup;
+                    }
+                    return took;
                 }
             }
             pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
@@ -149,6 +163,17 @@ public:
     }
 
 private:
+    QString className(Window w)
+    {
+        QString name;
+        if (XClassHint hint{}; XGetClassHint(dpy_, w, &hint)) {
+            name = QString::fromLatin1(hint.res_class);
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        return name;
+    }
+
     QString describe(const std::vector<Window>& windows)
     {
         QStringList parts;
