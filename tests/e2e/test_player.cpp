@@ -191,7 +191,7 @@ private slots:
             desktop_.xdotool({"windowactivate", "--sync", app_.window()});
             desktop_.xdotool({"key", "alt+F4"});
         }
-        QVERIFY(app_.process().waitForFinished(10000));
+        QVERIFY2(app_.process().waitForFinished(10000), qPrintable(app_.describeScreen()));
         QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(app_.process().exitCode(), 0);
         QVERIFY(desktop_.findWindow("Quit").isEmpty());

@@ -207,8 +207,10 @@ public:
 
 private:
     // IceWM 3.3 now and then dies of a segmentation fault of its own (a null
-    // pointer, always at the same place in its code, seen when windows come
-    // and go quickly on a busy machine). A desktop session starts it again
+    // pointer, always at the same place in its code; seen in these tests on
+    // loaded machines, each time after its window menu had been opened on
+    // the player's window by a click meant for the File menu, and the
+    // player was then ended). A desktop session starts it again
     // (icewm-session does); so does this desktop, at once, and says so in
     // the test's log. Windows it managed stay on screen and are managed again.
     void superviseWindowManager()

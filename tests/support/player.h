@@ -43,6 +43,14 @@ public:
     }
 
     QProcess& process() { return process_; }
+
+    // For the log when the program did not do what a click asked: the
+    // popups open and the windows on screen.
+    QString describeScreen()
+    {
+        return QString("popups open: %1; %2")
+            .arg(probe_ ? probe_->describeOpenPopups() : QString("?"), desktop_.describeWindows("Corvane"));
+    }
     const QString& window() const { return window_; }
 
     // A push button's centre, relative to the window's inside (the client

@@ -136,6 +136,9 @@ public:
         return open;
     }
 
+    // For the log: the popups open now, with their owners.
+    QString describeOpenPopups() { return describe(openPopups()); }
+
     // Presses and releases a key, e.g. "Escape", "e", "Return".
     void key(const char* keysym)
     {
