@@ -44,11 +44,28 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+
+// Either sanitizer makes the code several times slower and bigger.
+inline constexpr bool kInstrumented = kSanitized || kThreadSanitized;
+
 // A bound for "it hangs", not a speed requirement: a child still running
-// after this long is killed and the row fails.
+// after this long is killed and the row fails. (Under ThreadSanitizer, a
+// 150 s MIDI render beside the rest of the suite on a loaded machine took
+// more than 30 s.)
 inline int hangLimitMs()
 {
-    return kSanitized ? 90000 : 30000;
+    return kInstrumented ? 90000 : 30000;
 }
 
 struct ChildResult {

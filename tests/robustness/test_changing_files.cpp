@@ -44,7 +44,7 @@ bool renderRestWithin(std::unique_ptr<OfflineRender>& render, std::int64_t maxFr
         *result = r->renderAll(maxFrames);
         done->store(true);
     });
-    for (int i = 0; i < (kSanitized ? 600 : 200) && !done->load(); ++i)
+    for (int i = 0; i < (kInstrumented ? 600 : 200) && !done->load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!done->load()) {
         worker.detach();

@@ -30,7 +30,7 @@ constexpr double kPartialSeconds = 150;
 
 long memoryLimitKiB()
 {
-    return kSanitized ? 2L << 20 : 512L << 10;
+    return kInstrumented ? 2L << 20 : 512L << 10;
 }
 
 struct Row {
