@@ -185,13 +185,23 @@ private slots:
         const std::size_t chosen = rec.frames();
         QVERIFY(app_.load(markedTone()));
         QVERIFY2(rec.waitAbove(chosen, 0.3f) >= 0, "it does not play");
-        if (closeBox) {
-            app_.clickCloseBox();
-        } else {
-            desktop_.xdotool({"windowactivate", "--sync", app_.window()});
-            desktop_.xdotool({"key", "alt+F4"});
+        // A close that the window manager never passed on (seen once in
+        // many runs on a loaded machine, the window still shown, focused
+        // and with nothing over it) is asked once more, as a user would; a
+        // program that took the close and then hung in its exit still fails.
+        for (int tries = 0; tries < 2; ++tries) {
+            if (closeBox) {
+                app_.clickCloseBox();
+            } else {
+                desktop_.xdotool({"windowactivate", "--sync", app_.window()});
+                desktop_.xdotool({"key", "alt+F4"});
+            }
+            if (app_.process().waitForFinished(5000) || desktop_.findWindow("Corvane").isEmpty())
+                break;
+            qInfo("the window is still up 5 s after the close (%s): again", qPrintable(app_.describeScreen()));
         }
-        QVERIFY2(app_.process().waitForFinished(10000), qPrintable(app_.describeScreen()));
+        QVERIFY2(app_.process().state() == QProcess::NotRunning || app_.process().waitForFinished(10000),
+                 qPrintable(app_.describeScreen()));
         QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(app_.process().exitCode(), 0);
         QVERIFY(desktop_.findWindow("Quit").isEmpty());
