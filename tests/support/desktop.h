@@ -178,6 +178,7 @@ public:
 
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Geometry&) const = default;
     };
     // The window's inside (without the frame), in root coordinates.
     Geometry geometry(const QString& window) const

@@ -148,9 +148,6 @@ private:
     // after that move, or for two seconds if it has not moved.
     void waitSettled()
     {
-        auto same = [](const PrivateDesktop::Geometry& a, const PrivateDesktop::Geometry& b) {
-            return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-        };
         auto last = desktop_.geometry(window_);
         QElapsedTimer total, still;
         total.start();
@@ -159,7 +156,7 @@ private:
         while (total.elapsed() < 5000 && still.elapsed() < (moved ? 500 : 2000)) {
             QTest::qWait(50);
             const auto now = desktop_.geometry(window_);
-            if (!same(now, last)) {
+            if (now != last) {
                 last = now;
                 moved = true;
                 still.restart();
