@@ -168,8 +168,8 @@ private slots:
         writeSignal(tmpPath("ending.wav"), kRate, 2.3, toneFadingOut(kRate * 23 / 10, Engine::kFadeMs));
         writeSignal(tmpPath("tone.wav"), kRate, 8, toneWithQuietStart());
         // Long enough to outlast every wait of the routing test on a slow
-        // machine.
-        writeSignal(tmpPath("long tone.wav"), kRate, 60, sine(440, kLevel, kRate));
+        // machine: their bounds add up to some 110 s.
+        writeSignal(tmpPath("long tone.wav"), kRate, 150, sine(440, kLevel, kRate));
     }
 
     void cleanupTestCase() { servers_.stop(); }
