@@ -24,8 +24,12 @@ constexpr double kPrebufSeconds = 0.02;
 constexpr double kBurstSeconds = 0.25;
 // A rewrite starts this far past the frame being heard (PulseAudio
 // re-renders what its sink already took): room for the write to reach the
-// server on a busy machine before the sink plays that far.
-constexpr double kGuardSeconds = 0.008;
+// server on a busy machine before the sink plays that far, and twice the
+// time the server just took to answer on top, up to the longest guard.
+// Written later than that, the fade would land behind what is heard and
+// the sound would end in a click.
+constexpr double kGuardSeconds = 0.02;
+constexpr double kLongestGuardSeconds = 0.1;
 // PulseAudio starts a stream a little way into its first frames: silence
 // ahead of the sound keeps a file's first frame whole.
 constexpr double kLeadSeconds = 0.003;
@@ -452,6 +456,7 @@ void PulseOutput::halt(Halt how)
         return;
     started_ = false;
     stopEnding();
+    const auto asked = std::chrono::steady_clock::now();
     if (lost() || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY || !refreshTiming(kReplyMs)) {
         // Nothing to fade at the speaker: the stream is gone, or the server
         // does not answer. A resume goes on from the frame last heard.
@@ -468,7 +473,8 @@ void PulseOutput::halt(Halt how)
     // server re-renders what its sink has taken), or for a server that
     // cannot, from the first cycle of its graph it has not read yet.
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    std::int64_t from = std::max<std::int64_t>(streamHeard(), 0) + frames(kGuardSeconds);
+    const double guard = std::min(kGuardSeconds + 2 * secondsSince(asked), kLongestGuardSeconds);
+    std::int64_t from = std::max<std::int64_t>(streamHeard(), 0) + frames(guard);
     if (!rewinds_ && timing && timing->playing && from < contentEnd_)
         from = std::max(from, nextUnread());
     from = std::clamp(from, streamBase_, contentEnd_);
