@@ -10,6 +10,7 @@
 // the file's first frames soon after it (see kSilentWithinMs); the end of
 // a file is heard whole.
 
+#include "media/engine.h"
 #include "support/atsink.h"
 #include "support/desktop.h"
 #include "support/player.h"
@@ -24,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 using namespace atsink;
 
 namespace {
-
-constexpr int kFadeMs = 5;
 
 QString tmpPath(const QString& name)
 {
@@ -104,7 +103,7 @@ private slots:
         if (!servers_.start())
             QSKIP("needs pulseaudio or pipewire");
         writeSignal(tmpPath("tone.wav"), kRate, 10, toneWithQuietStart());
-        writeSignal(tmpPath("ending.wav"), kRate, 2.3, toneFadingOut(kRate * 23 / 10, kFadeMs));
+        writeSignal(tmpPath("ending.wav"), kRate, 2.3, toneFadingOut(kRate * 23 / 10, corvane::media::Engine::kFadeMs));
     }
 
     // Every test has a row for each server: the program plays into the
@@ -112,8 +111,7 @@ private slots:
     void init()
     {
         QFETCH(QString, server);
-        if (!servers_.use(server))
-            QSKIP("that server cannot run here");
+        ATSINK_USE(servers_, server);
         rec_ = std::make_unique<TimedRecorder>();
         QVERIFY(rec_->start(PrivateSoundServer::kSink));
         QVERIFY(app_.launch(servers_.address(server)));
@@ -162,7 +160,7 @@ private slots:
             input_.moveTo(g.x + g.width - 11, g.y - 9);
             t = input_.click();
         }
-        verifyEdge(*rec_, t, edge, edge.startsWith("restart"), allowedStep(kFadeMs), "the event");
+        verifyEdge(*rec_, t, edge, edge.startsWith("restart"), allowedStep(corvane::media::Engine::kFadeMs), "the event");
         if (QTest::currentTestFailed())
             return;
         if (edge == "File > Exit, Yes" || edge == "close box") {

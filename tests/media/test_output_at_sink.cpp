@@ -179,8 +179,7 @@ private slots:
     void init()
     {
         QFETCH(QString, server);
-        if (!servers_.use(server))
-            QSKIP("that server cannot run here");
+        ATSINK_USE(servers_, server);
         endedAt_ = {};
         device_ = std::make_unique<Device>();
     }
@@ -253,7 +252,7 @@ private slots:
             qInfo("%s: the first sound heard is the file's frame %lld (its first is %zu)", how, (long long)m.offset,
                   first);
             QVERIFY(m.score > 0.999);
-            QVERIFY2(std::llabs(m.offset - std::int64_t(first)) <= 1,
+            QVERIFY2(std::llabs(m.offset - std::int64_t(first)) <= strictOr(1, 5 * kMs),
                      qPrintable(QString("%1 frames of the start were lost").arg(m.offset - std::int64_t(first))));
             QVERIFY(rec().waitFrames(kRate / 2));
         }
@@ -290,9 +289,10 @@ private slots:
         const std::int64_t resumed = b.offset - margin;         // and where it came back
         qInfo("halted at frame %lld, resumed at %lld, heard frame while paused %lld", (long long)halted,
               (long long)resumed, (long long)heardWhilePaused);
-        QVERIFY2(std::llabs(resumed - halted) <= 10 * kMs,
+        const int within = strictOr(10, 100) * kMs;
+        QVERIFY2(std::llabs(resumed - halted) <= within,
                  qPrintable(QString("resumed %1 ms away from where it halted").arg(double(resumed - halted) / kMs)));
-        QVERIFY(std::llabs(heardWhilePaused - halted) <= 10 * kMs);
+        QVERIFY(std::llabs(heardWhilePaused - halted) <= within);
     }
 
     // While it plays, heardFrame() is the frame reaching the sink.
@@ -314,7 +314,8 @@ private slots:
         // PipeWire moves in whole graph cycles: the latency its PulseAudio
         // service reports, and its monitor, are each up to a cycle coarse.
         const std::int64_t slack =
-            15 * kMs + (QTest::currentDataTag() == QLatin1String("PipeWire") ? 2 * PrivatePipeWire::kCycleFrames : 0);
+            strictOr(15, 100) * kMs +
+            (QTest::currentDataTag() == QLatin1String("PipeWire") ? 2 * PrivatePipeWire::kCycleFrames : 0);
         int matched = 0;
         for (const auto& [heard, at] : readings) {
             const int half = 20 * kMs;

@@ -25,7 +25,28 @@
 #include <memory>
 #include <vector>
 
+#ifndef CORVANE_TEST_TIMING
+#define CORVANE_TEST_TIMING 1
+#endif
+
 namespace atsink {
+
+// Whether this build judges what only a machine with time to spare keeps:
+// an edge free of clicks (the fade's rewrite reaches the server ahead of
+// the sink), silence within kSilentWithinMs, a file's length heard to the
+// millisecond, a resume to within 10 ms, a reference client's tone without
+// a gap. The release build does, with these tests alone on the machine. A
+// sanitizer build runs the same paths several times slower, beside other
+// tests, for its own verdicts (memory, races): the sound must still come,
+// stop and end, with bounds that only a fault passes there.
+inline constexpr bool kJudgesTiming = CORVANE_TEST_TIMING;
+
+// `strict` where timing is judged, else `loose`.
+template <typename T>
+constexpr T strictOr(T strict, T loose)
+{
+    return kJudgesTiming ? strict : loose;
+}
 
 constexpr int kRate = TimedRecorder::kRate;
 constexpr int kMs = kRate / 1000;
@@ -47,7 +68,7 @@ inline double allowedStep(int fadeMs)
 // bench's to measure ("edges at the sink"): a loaded machine adds tens of
 // milliseconds to any figure. The bound here is one that only a fault
 // passes: the server's queued second played out, or no fade at the speaker.
-inline constexpr double kSilentWithinMs = 250;
+inline constexpr double kSilentWithinMs = strictOr(250.0, 2000.0);
 
 // The tone with its first 0.3 s at a quarter of the level, so a restart
 // shows where the file begins.
@@ -101,24 +122,49 @@ inline double msLostByAPeer(const QString& address, const QString& sink)
     return double(lost) / kMs;
 }
 
+// In a test's init(): points PULSE_SERVER at the row's server, or skips the
+// row (that server cannot run here) or fails it (its own sound is faulty).
+#define ATSINK_USE(servers, server)                                  \
+    do {                                                             \
+        bool skip_ = false;                                          \
+        const QString why_ = (servers).use((server), &skip_);        \
+        if (skip_)                                                   \
+            QSKIP(qPrintable(why_));                                 \
+        if (!why_.isEmpty())                                         \
+            QFAIL(qPrintable(why_));                                 \
+    } while (false)
+
 class Servers {
 public:
-    // Starts each server that can run here and plays whole what a reference
-    // client plays through it; false when none can.
+    // Starts each server that this machine has and can run, and plays a
+    // reference client's tone through it; false when none runs.
     bool start()
     {
-        if (!QStandardPaths::findExecutable("pulseaudio").isEmpty()) {
+        const QStringList wanted = names();
+        if (!wanted.contains("PulseAudio")) {
+            pulseWhy_ = "not this run's server (CORVANE_ATSINK_SERVER)";
+        } else if (QStandardPaths::findExecutable("pulseaudio").isEmpty()) {
+            pulseWhy_ = "pulseaudio is not installed";
+        } else {
             pulse_ = std::make_unique<PrivateSoundServer>();
-            if (!pulse_->start() || !healthy("PulseAudio", pulse_->server(), PrivateSoundServer::kSink))
+            if (!pulse_->start()) {
+                pulseWhy_ = "PulseAudio could not start here";
                 pulse_.reset();
+            } else {
+                pulseFault_ = fault("PulseAudio", pulse_->server(), PrivateSoundServer::kSink);
+            }
         }
-        if (PrivatePipeWire::available()) {
+        if (!wanted.contains("PipeWire")) {
+            pipewireWhy_ = "not this run's server (CORVANE_ATSINK_SERVER)";
+        } else if (!PrivatePipeWire::available()) {
+            pipewireWhy_ = "pipewire, pipewire-pulse or wireplumber is not installed";
+        } else {
             pipewire_ = std::make_unique<PrivatePipeWire>();
             if (!pipewire_->start()) {
-                qWarning("PipeWire could not start here");
+                pipewireWhy_ = "PipeWire could not start here";
                 pipewire_.reset();
-            } else if (!healthy("PipeWire", pipewire_->server(), PrivatePipeWire::kSink)) {
-                pipewire_.reset();
+            } else {
+                pipewireFault_ = fault("PipeWire", pipewire_->server(), PrivatePipeWire::kSink);
             }
         }
         return pulse_ || pipewire_;
@@ -130,23 +176,6 @@ public:
         pulse_.reset();
     }
 
-private:
-    static bool healthy(const char* name, const QString& address, const QString& sink)
-    {
-        const double lost = msLostByAPeer(address, sink);
-        if (lost == 0)
-            return true;
-        if (lost < 0)
-            qWarning("%s: a reference client's tone could not be heard at the sink: its rows skip", name);
-        else
-            qWarning("%s loses %.1f ms of a reference client's 1.5 s tone on this machine (paplay): its own graph "
-                     "misses deadlines here, so its rows skip, with no verdict on ours",
-                     name, lost);
-        return false;
-    }
-
-public:
-
     // The address of the row's server ("PulseAudio" or "PipeWire"), or ""
     // when that one could not run here.
     QString address(const QString& server) const
@@ -156,18 +185,58 @@ public:
         return pipewire_ ? pipewire_->server() : QString();
     }
 
-    // Points PULSE_SERVER at the row's server; false (and the test skips)
-    // when that server could not run here.
-    bool use(const QString& server) const
+    // Points PULSE_SERVER at the row's server. Else says why not: `skip`
+    // when the server cannot run on this machine at all, and otherwise the
+    // fault that fails the row (it runs, but a reference client's tone
+    // through it was not heard whole).
+    QString use(const QString& server, bool* skip) const
     {
+        const bool pulse = server == "PulseAudio";
         const QString a = address(server);
-        if (a.isEmpty())
-            return false;
+        *skip = a.isEmpty();
+        if (*skip)
+            return pulse ? pulseWhy_ : pipewireWhy_;
+        if (const QString& f = pulse ? pulseFault_ : pipewireFault_; !f.isEmpty())
+            return f;
         qputenv("PULSE_SERVER", a.toUtf8());
-        return true;
+        return {};
     }
 
-    static QStringList names() { return {"PulseAudio", "PipeWire"}; }
+private:
+    // What is wrong with a server that a reference client's tone shows, or
+    // "" when it is heard whole (or, in a build that does not judge timing,
+    // when it is heard at all).
+    static QString fault(const char* name, const QString& address, const QString& sink)
+    {
+        const double lost = msLostByAPeer(address, sink);
+        if (lost == 0)
+            return {};
+        if (lost < 0)
+            return QString("%1: a reference client's tone (paplay) was not heard at the sink").arg(name);
+        const QString why = QString("%1 loses %2 ms of a reference client's 1.5 s tone (paplay): its graph misses "
+                                    "deadlines on this machine, so what its sink records says nothing of ours")
+                                .arg(name)
+                                .arg(lost, 0, 'f', 1);
+        if (kJudgesTiming)
+            return why;
+        qWarning("%s", qPrintable(why));
+        return {};
+    }
+
+    QString pulseWhy_, pipewireWhy_;      // why a server cannot run here
+    QString pulseFault_, pipewireFault_;  // what a running server's own sound showed wrong
+
+public:
+
+    // The servers played into: both, or the one that CORVANE_ATSINK_SERVER
+    // names (ctest runs a test once for each, so the two can run at once).
+    static QStringList names()
+    {
+        const QString only = qEnvironmentVariable("CORVANE_ATSINK_SERVER");
+        if (only == "PulseAudio" || only == "PipeWire")
+            return {only};
+        return {"PulseAudio", "PipeWire"};
+    }
 
     // A column "server" with a row for each.
     static void addRows()
@@ -209,20 +278,21 @@ inline std::size_t restartHeardAt(const std::vector<float>& after)
     return restart;
 }
 
-// Judges the edge `edge` made at `t`: from 50 ms before to 600 ms after no
-// step above `allowed` (no click); then, at a restart, the file's first
-// frames, else silence, within kSilentWithinMs. `moment` names what made the
-// edge, for the log.
+// Judges the edge `edge` made at `t`: from 50 ms before to 350 ms past
+// kSilentWithinMs after it no step above `allowed` (no click; where timing
+// is judged); then, at a restart, the file's first frames, else silence,
+// within kSilentWithinMs. `moment` names what made the edge, for the log.
 inline void verifyEdge(TimedRecorder& rec, TimedRecorder::Clock::time_point t, const QString& edge, bool restart,
                        double allowed, const char* moment)
 {
     const std::int64_t at = rec.frameAt(t);
     QVERIFY(at >= 0);
-    const auto around = rec.slice(at - 50 * kMs, at + 600 * kMs);
+    const auto around = rec.slice(at - 50 * kMs, at + (std::int64_t(kSilentWithinMs) + 350) * kMs);
     const std::vector<float> after(around.begin() + 50 * kMs, around.end());
     const double step = largestStep(around);
-    qInfo("%s: largest step %.4f (the tone's own %.4f, allowed %.4f)", qPrintable(edge), step, kOwnStep, allowed);
-    if (step > allowed) {
+    qInfo("%s: largest step %.4f (the tone's own %.4f, allowed %.4f%s)", qPrintable(edge), step, kOwnStep, allowed,
+          kJudgesTiming ? "" : ", not judged in this build");
+    if (kJudgesTiming && step > allowed) {
         std::size_t where = 1;
         for (std::size_t i = 1; i < around.size(); ++i)
             if (std::fabs(around[i] - around[i - 1]) >= step)
@@ -251,8 +321,10 @@ inline void verifyEdge(TimedRecorder& rec, TimedRecorder::Clock::time_point t, c
 }
 
 // A file of 2300 ms that fades out by itself, heard from `began`: its sound
-// lasts 2300 ms to within 1 ms, with no step above the tone's own. `quietAt`
-// (when given) gets the first frame of the silence after it.
+// lasts 2300 ms to within 1 ms, with no step above the tone's own (where
+// timing is judged; else none of it is lost, and a gap from a late server
+// adds at most a second). `quietAt` (when given) gets the first frame of
+// the silence after it.
 inline void verifyHeardWhole(TimedRecorder& rec, std::int64_t began, std::int64_t* quietAt = nullptr)
 {
     const std::int64_t quiet = rec.waitQuiet(began, 200 * kMs);
@@ -262,7 +334,10 @@ inline void verifyHeardWhole(TimedRecorder& rec, std::int64_t began, std::int64_
     const auto heard = rec.slice(began - kMs, quiet + 100 * kMs);
     const double lengthMs = double(soundEnd(heard) - soundStart(heard)) / kMs;
     qInfo("heard %.2f ms of the 2300 ms file; largest step %.4f", lengthMs, largestStep(heard));
-    QVERIFY2(std::fabs(lengthMs - 2300) <= 1.0, qPrintable(QString("heard %1 ms").arg(lengthMs)));
+    QVERIFY2(lengthMs >= 2299.0 && lengthMs <= 2300.0 + strictOr(1.0, 1000.0),
+             qPrintable(QString("heard %1 ms").arg(lengthMs)));
+    if (!kJudgesTiming)
+        return;
     std::size_t at = 1;
     for (std::size_t i = 1; i < heard.size(); ++i)
         if (std::fabs(heard[i] - heard[i - 1]) > std::fabs(heard[at] - heard[at - 1]))
