@@ -2,7 +2,9 @@
 # The whole test run behind `make test`, as stages that each build what they
 # need and run their tests on a private desktop (scripts/test-env.sh):
 #
-#   ctest release          every test, release build (build/)
+#   ctest release          every test, release build (build/); the tests
+#                          that judge sound at a sink ("atsink") last, with
+#                          nothing else running beside them
 #   ctest ASan+UBSan       every test but the slow-under-sanitizer ones
 #   ctest TSan             the media and robustness suites (engine, feed,
 #                          ring, outputs, decoders on real files)
@@ -10,8 +12,11 @@
 #   package                as root: the Debian package installed with apt,
 #                          played, removed (skipped otherwise)
 #
+# On a machine of 8 CPUs or more (JOBS), the sanitizer and fuzzer stages,
+# which judge memory and races and no timing, run at once, each built first.
 # Every stage runs even when an earlier one failed; the last line sums them
-# up, and the exit status is non-zero when any failed.
+# up ("N passed, N failed", then ", N skipped" when a stage or a test
+# skipped), and the exit status is non-zero when any failed.
 #
 # Environment: STAGES (some of "release asan tsan fuzz package"; default all),
 # BUILD, ASAN_BUILD, TSAN_BUILD, FUZZ_BUILD, JOBS, CMAKE_ARGS, FUZZ_SECONDS,
@@ -37,11 +42,25 @@ record() {  # record NAME RESULT DETAIL
   case $2 in passed) ((passed++)) ;; failed) ((failed++)) ;; *) ((skipped++)) ;; esac
 }
 
-# ctest's own tally, e.g. "27 tests, 0 failed", from its log.
+# ctest's own tally over every ctest run in a log, e.g. "27 tests, 0 failed,
+# 1 skipped".
+skips() { grep -cE '^\s*[0-9]+ - .*\(Skipped\)$' "$1"; }
 tally() {
-  local line
-  line=$(grep -E '^[0-9]+% tests passed' "$1" | tail -1)
-  [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]] && echo "${BASH_REMATCH[2]} tests, ${BASH_REMATCH[1]} failed"
+  local total=0 bad=0 line out
+  while read -r line; do
+    [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]] || continue
+    ((bad += BASH_REMATCH[1], total += BASH_REMATCH[2]))
+  done < <(grep -E '^[0-9]+% tests passed' "$1")
+  out="$total tests, $bad failed"
+  (($(skips "$1") > 0)) && out+=", $(skips "$1") skipped"
+  ((total > 0)) && echo "$out"
+}
+# record_log NAME STATUS LOG: records a stage from its log, and counts the
+# tests it skipped.
+skipped_tests=0
+record_log() {
+  record "$1" "$2" "$(tally "$3")"
+  ((skipped_tests += $(skips "$3")))
 }
 
 # stage NAME LOG COMMAND...: runs the command, its output to the terminal and LOG.
@@ -51,10 +70,33 @@ stage() {
   echo "=== make test: $name"
   mkdir -p "$(dirname "$log")"
   if "$@" 2>&1 | tee "$log"; then
-    record "$name" passed "$(tally "$log")"
+    record_log "$name" passed "$log"
   else
-    record "$name" failed "$(tally "$log")"
+    record_log "$name" failed "$log"
   fi
+}
+
+# The same for stages run at once: each into its LOG only; `collect` then
+# prints each log in turn and records its stage.
+bg_names=() bg_logs=() bg_pids=()
+stage_bg() {
+  local name=$1 log=$2
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  echo "=== make test: $name (at once with the others; its output follows when it ends)"
+  "$@" >"$log" 2>&1 &
+  bg_names+=("$name") bg_logs+=("$log") bg_pids+=($!)
+}
+collect() {
+  local i
+  for i in "${!bg_pids[@]}"; do
+    local result=passed
+    wait "${bg_pids[$i]}" || result=failed
+    echo "=== make test: ${bg_names[$i]} ($result)"
+    cat "${bg_logs[$i]}"
+    record_log "${bg_names[$i]}" "$result" "${bg_logs[$i]}"
+  done
+  bg_names=() bg_logs=() bg_pids=()
 }
 
 configure_and_build() {  # configure_and_build DIR CMAKE-OPTIONS...
@@ -65,29 +107,48 @@ configure_and_build() {  # configure_and_build DIR CMAKE-OPTIONS...
 }
 
 release() {
-  configure_and_build "$BUILD" &&
-    scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE install
+  configure_and_build "$BUILD" || return 1
+  local rc=0
+  scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE "install|atsink" || rc=1
+  # Alone on the machine: a server that waits for a CPU drops sound.
+  scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L atsink || rc=1
+  return $rc
 }
 
-asan() {
-  configure_and_build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON &&
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
-      scripts/test-env.sh ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS" -LE "nosan|install"
+# Each sanitizer stage builds what its tests need (TSan: the media and
+# robustness tests), then runs them.
+build_asan() { configure_and_build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON; }
+run_asan() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
+    scripts/test-env.sh ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS" -LE "nosan|install"
 }
+asan() { build_asan && run_asan; }
 
-tsan() {
-  configure_and_build "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON &&
-    TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1" \
-      scripts/test-env.sh ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$JOBS" -L "^media|^robustness"
+build_tsan() {
+  # shellcheck disable=SC2086
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON $CMAKE_ARGS >/dev/null &&
+    cmake --build "$TSAN_BUILD" -j "$JOBS" --target corvane-tests-media corvane-tests-robustness
 }
+run_tsan() {
+  TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1" \
+    scripts/test-env.sh ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$JOBS" -L "^media|^robustness"
+}
+tsan() { build_tsan && run_tsan; }
 
-fuzzers() {
+build_fuzzers() {
   # shellcheck disable=SC2086
   cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON \
     -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $CMAKE_ARGS >/dev/null &&
-    cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_smf fuzz_mp3 fuzz_open &&
-    fuzz/run.sh "$FUZZ_BUILD" "$FUZZ_SECONDS" "$root/tests/media"
+    cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_smf fuzz_mp3 fuzz_open
+}
+run_fuzzers() { fuzz/run.sh "$FUZZ_BUILD" "$FUZZ_SECONDS" "$root/tests/media"; }
+fuzzers() { build_fuzzers && run_fuzzers; }
+
+# A stage at once with others: its build has already run (or failed).
+built_then() {  # built_then BUILD-STATUS RUN-FUNCTION
+  (($1 == 0)) || { echo "make test: the build failed (see above)"; return 1; }
+  "$2"
 }
 
 package() {
@@ -100,9 +161,24 @@ package() {
 
 logs=$BUILD/test-logs
 wanted release && stage "ctest release" "$logs/release.log" release
-wanted asan && stage "ctest ASan+UBSan" "$logs/asan.log" asan
-wanted tsan && stage "ctest TSan" "$logs/tsan.log" tsan
-wanted fuzz && stage "fuzzers" "$logs/fuzz.log" fuzzers
+if ((JOBS >= 8)); then
+  # Built one after another (each build takes every CPU), then run at once.
+  declare -A built=()
+  for s in asan tsan fuzz; do
+    wanted $s || continue
+    echo "=== make test: building for $s"
+    case $s in asan) build_asan ;; tsan) build_tsan ;; fuzz) build_fuzzers ;; esac
+    built[$s]=$?
+  done
+  wanted asan && stage_bg "ctest ASan+UBSan" "$logs/asan.log" built_then "${built[asan]}" run_asan
+  wanted tsan && stage_bg "ctest TSan" "$logs/tsan.log" built_then "${built[tsan]}" run_tsan
+  wanted fuzz && stage_bg "fuzzers" "$logs/fuzz.log" built_then "${built[fuzz]}" run_fuzzers
+  collect
+else
+  wanted asan && stage "ctest ASan+UBSan" "$logs/asan.log" asan
+  wanted tsan && stage "ctest TSan" "$logs/tsan.log" tsan
+  wanted fuzz && stage "fuzzers" "$logs/fuzz.log" fuzzers
+fi
 if wanted package; then
   if [ "$PACKAGE_TEST" = 1 ]; then
     stage "package" "$logs/package.log" package
@@ -117,6 +193,6 @@ for i in "${!names[@]}"; do
   printf '  %-18s %s\n' "${names[$i]}" "${results[$i]}"
 done
 summary="make test: $passed passed, $failed failed"
-((skipped > 0)) && summary+=", $skipped skipped"
+((skipped + skipped_tests > 0)) && summary+=", $((skipped + skipped_tests)) skipped"
 echo "$summary"
 ((failed == 0))
