@@ -8,7 +8,7 @@ PREFIX     ?= /usr/local
 # The package test installs into /usr with apt: by default only when root (CI).
 PACKAGE_TEST ?= $(shell [ "$$(id -u)" = 0 ] && echo 1 || echo 0)
 
-.PHONY: all setup build run test test-asan check-asan check-tsan fuzz clean bench install package package-test
+.PHONY: all setup build player run test test-asan check-asan check-tsan fuzz clean bench install package package-test
 
 all: build
 
@@ -19,10 +19,15 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The player and the modules it loads, not the tests.
+player: setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target corvane
+
 # Without a display, the player runs on a private X server; the script says
 # which, and saves a screenshot. Job control gives the player the terminal,
 # so Ctrl+C ends it and not make.
-run: build
+run: player
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  bash -mc 'scripts/run-headless.sh $(BUILD)/corvane'; \
 	else bash -mc '$(BUILD)/corvane'; fi
