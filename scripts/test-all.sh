@@ -87,7 +87,7 @@ fuzzers() {
   cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON \
     -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $CMAKE_ARGS >/dev/null &&
     cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_smf fuzz_mp3 fuzz_open &&
-    fuzz/run.sh "$FUZZ_BUILD" "$FUZZ_SECONDS" "$root/tests/media"
+    fuzz/run.sh "$FUZZ_BUILD" "$FUZZ_SECONDS" "$root/tests/data"
 }
 
 package() {
