@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer harness for SECONDS with seeds from the test media.
-#   fuzz/run.sh BUILD_DIR SECONDS MEDIA_DIR
-# MEDIA_DIR is tests/media: its third-party folders (debian/, github/, npm/)
+#   fuzz/run.sh BUILD_DIR SECONDS DATA_DIR
+# DATA_DIR is tests/data: its third-party folders (debian/, github/, npm/)
 # hold the files.
 # Seeds and what the fuzzer learns live in BUILD_DIR/corpus/<harness>; a crash
 # is written to BUILD_DIR/artifacts/ and makes this script fail. Inputs kept
 # under fuzz/regressions/ are seeds too.
 set -uo pipefail
-build=$1 seconds=$2 media=$3
+build=$1 seconds=$2 data=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -18,13 +18,13 @@ for harness in smf mp3 open; do
   corpus="$build/corpus/$harness"
   mkdir -p "$corpus"
   if [ "$harness" = smf ]; then
-    find "$media"/debian "$media"/github "$media"/npm -type f \( -name '*.mid' -o -name '*.kar' -o -name '*.rmi' \) \
+    find "$data"/debian "$data"/github "$data"/npm -type f \( -name '*.mid' -o -name '*.kar' -o -name '*.rmi' \) \
       -size -64k -exec cp -n {} "$corpus/" \;
   elif [ "$harness" = mp3 ]; then
-    find "$media"/debian "$media"/github "$media"/npm -type f \( -name '*.mp3' -o -name '*.bit' \) -size -64k \
+    find "$data"/debian "$data"/github "$data"/npm -type f \( -name '*.mp3' -o -name '*.bit' \) -size -64k \
       -exec cp -n {} "$corpus/" \;
   else
-    find "$media"/debian "$media"/github "$media"/npm -type f -size -64k -exec cp -n {} "$corpus/" \;
+    find "$data"/debian "$data"/github "$data"/npm -type f -size -64k -exec cp -n {} "$corpus/" \;
   fi
   cp -n "$here/regressions/$harness/"* "$corpus/" 2>/dev/null
   echo "fuzz: $harness for ${seconds}s ($(ls "$corpus" | wc -l) inputs in the corpus)"

@@ -142,7 +142,7 @@ build_fuzzers() {
     -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $CMAKE_ARGS >/dev/null &&
     cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_smf fuzz_mp3 fuzz_open
 }
-run_fuzzers() { fuzz/run.sh "$FUZZ_BUILD" "$FUZZ_SECONDS" "$root/tests/media"; }
+run_fuzzers() { fuzz/run.sh "$FUZZ_BUILD" "$FUZZ_SECONDS" "$root/tests/data"; }
 fuzzers() { build_fuzzers && run_fuzzers; }
 
 # A stage at once with others: its build has already run (or failed).

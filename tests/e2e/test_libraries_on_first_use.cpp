@@ -19,8 +19,8 @@
 
 namespace {
 
-const QString kMidi = QStringLiteral(CORVANE_MEDIA_DIR "/debian/pianobooster/04-FrereJacques.mid");
-const QString kMp3 = QStringLiteral(CORVANE_MEDIA_DIR "/github/sdl_mixer-examples/music.mp3");
+const QString kMidi = QStringLiteral(CORVANE_DATA_DIR "/debian/pianobooster/04-FrereJacques.mid");
+const QString kMp3 = QStringLiteral(CORVANE_DATA_DIR "/github/sdl_mixer-examples/music.mp3");
 
 }  // namespace
 

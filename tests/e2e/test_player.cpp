@@ -134,8 +134,8 @@ private slots:
     void fileLoadPlaysMp3AndMidi_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::newRow("MP3") << CORVANE_MEDIA_DIR "/github/sdl_mixer-examples/music.mp3";
-        QTest::newRow("MIDI") << CORVANE_MEDIA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid";
+        QTest::newRow("MP3") << CORVANE_DATA_DIR "/github/sdl_mixer-examples/music.mp3";
+        QTest::newRow("MIDI") << CORVANE_DATA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid";
     }
     void fileLoadPlaysMp3AndMidi()
     {

@@ -18,7 +18,7 @@ namespace {
 
 QString media(const char* relative)
 {
-    return QStringLiteral(CORVANE_MEDIA_DIR "/") + relative;
+    return QStringLiteral(CORVANE_DATA_DIR "/") + relative;
 }
 
 // A copy of `from` under another name, in the test's own folder.

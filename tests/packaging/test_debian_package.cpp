@@ -259,7 +259,7 @@ private slots:
         QVERIFY(mappedFile(pid, "libfluidsynth").isEmpty());
         QVERIFY(app.chooseFromFileMenu("l"));
         const std::size_t chosen = rec.frames();
-        QVERIFY(app.choose(CORVANE_MEDIA_DIR "/debian/pianobooster/04-FrereJacques.mid"));
+        QVERIFY(app.choose(CORVANE_DATA_DIR "/debian/pianobooster/04-FrereJacques.mid"));
         QVERIFY(rec.waitFrames(SinkRecorder::kRate * 6));
         QVERIFY2(rec.firstAbove(chosen, 0.05f) >= 0, "no MIDI sound arrived at the sink");
         QCOMPARE(mappedFile(pid, "corvane-midi.so"), QStringLiteral("/usr/lib/corvane/modules/corvane-midi.so"));

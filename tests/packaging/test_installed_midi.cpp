@@ -21,7 +21,7 @@
 namespace {
 
 const QString kRoot = QStringLiteral(CORVANE_TEST_TMP "/packaging/installed-midi");
-const QString kMidi = QStringLiteral(CORVANE_MEDIA_DIR "/debian/pianobooster/04-FrereJacques.mid");
+const QString kMidi = QStringLiteral(CORVANE_DATA_DIR "/debian/pianobooster/04-FrereJacques.mid");
 
 struct Run {
     int exitCode = -1;

@@ -28,7 +28,7 @@ struct ManifestRow {
     QString decoders;  // "Decoders" column, may be empty
 };
 
-// Keyed by the path below the media folder ("github/taglib/xing.mp3").
+// Keyed by the path below the data folder ("github/taglib/xing.mp3").
 inline QHash<QString, ManifestRow> readManifest(const QString& file)
 {
     QHash<QString, ManifestRow> rows;

@@ -145,7 +145,7 @@ private slots:
     {
         QFETCH(QString, file);
         const QString path = dir() + "/cut-" + file;
-        QVERIFY(writeBytes(path, readBytes(CORVANE_MEDIA_DIR "/npm/audio-lena/" + file)));
+        QVERIFY(writeBytes(path, readBytes(CORVANE_DATA_DIR "/npm/audio-lena/" + file)));
         const qint64 size = QFileInfo(path).size();
         QVERIFY(size > 0);
         OfflineRender render(QFile::encodeName(path).toStdString());

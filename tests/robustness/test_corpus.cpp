@@ -101,7 +101,7 @@ private slots:
 
 void CorpusTest::collect()
 {
-    const QString media = QStringLiteral(CORVANE_MEDIA_DIR);
+    const QString media = QStringLiteral(CORVANE_DATA_DIR);
     const auto manifest = readManifest(media + "/MANIFEST.md");
     QVERIFY2(!manifest.isEmpty(), "no MANIFEST.md in the test media");
     QDirIterator it(media, QDir::Files, QDirIterator::Subdirectories);

@@ -61,7 +61,7 @@ private slots:
         // Each MIDI Open makes a FluidSynth instance: fewer cycles, and room
         // for the SoundFont's sample cache filling up.
         QTest::newRow("midi") << dir + "/scale.mid" << 300 << 4096L;
-        QTest::newRow("mp3") << QStringLiteral(CORVANE_MEDIA_DIR "/npm/audio-lena/lena.mp3") << 1000 << 2048L;
+        QTest::newRow("mp3") << QStringLiteral(CORVANE_DATA_DIR "/npm/audio-lena/lena.mp3") << 1000 << 2048L;
     }
 
     void rssStaysFlat()

@@ -27,7 +27,7 @@ namespace corvane::media::testing {
 
 inline QString mediaPath(const QString& relative)
 {
-    return QStringLiteral(CORVANE_MEDIA_DIR "/") + relative;
+    return QStringLiteral(CORVANE_DATA_DIR "/") + relative;
 }
 
 // A fresh path under the test's own temporary folder (one per executable).

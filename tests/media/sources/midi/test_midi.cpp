@@ -23,7 +23,7 @@ using namespace corvane::media;
 
 namespace {
 
-const QString kJazz = CORVANE_MEDIA_DIR "/github/jazz-soft-test-midi-files/";
+const QString kJazz = CORVANE_DATA_DIR "/github/jazz-soft-test-midi-files/";
 
 QByteArray readFile(const QString& path) {
     QFile f(path);
@@ -167,18 +167,18 @@ void TestMidi::rendersSharedFiles_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<double>("fluidsynth");  // seconds the reference players played; 0: refused
     QTest::addColumn<double>("timidity");
-    const auto manifest = robust::readManifest(CORVANE_MEDIA_DIR "/MANIFEST.md");
+    const auto manifest = robust::readManifest(CORVANE_DATA_DIR "/MANIFEST.md");
     auto played = [](const QString& decoders, const char* name) {
         const auto m = QRegularExpression(QString("\\b%1:([0-9.]+)s").arg(name)).match(decoders);
         return m.hasMatch() ? m.captured(1).toDouble() : 0.0;
     };
     for (const QString& folder : {QString("debian/pianobooster"), QString("github/jazz-soft-test-midi-files"),
                                   QString("github/mutagen")})
-        for (const QString& name : QDir(CORVANE_MEDIA_DIR "/" + folder).entryList({"*.mid"}, QDir::Files, QDir::Name))
+        for (const QString& name : QDir(CORVANE_DATA_DIR "/" + folder).entryList({"*.mid"}, QDir::Files, QDir::Name))
             if (!name.startsWith("test-all-gs-") && !name.startsWith("test-all-xg-") && name != "test-empty-file.mid" &&
                 name != "test-not-a-midi-file.mid") {
                 const QString decoders = manifest.value(folder + "/" + name).decoders;
-                QTest::newRow(qPrintable(name)) << QString(CORVANE_MEDIA_DIR "/" + folder + "/" + name)
+                QTest::newRow(qPrintable(name)) << QString(CORVANE_DATA_DIR "/" + folder + "/" + name)
                                                 << played(decoders, "flu") << played(decoders, "tim");
             }
 }
@@ -269,10 +269,10 @@ void TestMidi::loudnessIsThatOfOtherMusic_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<double>("lowestRms");   // dBFS
     QTest::addColumn<double>("highestRms");  // dBFS
-    const QString pb = CORVANE_MEDIA_DIR "/debian/pianobooster/";
+    const QString pb = CORVANE_DATA_DIR "/debian/pianobooster/";
     QTest::newRow("a tune with accompaniment") << pb + "01-StartWithMiddleC.mid" << -25.0 << -16.0;
     QTest::newRow("a round") << pb + "04-FrereJacques.mid" << -25.0 << -16.0;
-    QTest::newRow("a piece for an ensemble") << CORVANE_MEDIA_DIR "/github/mutagen/sample.mid" << -25.0 << -16.0;
+    QTest::newRow("a piece for an ensemble") << CORVANE_DATA_DIR "/github/mutagen/sample.mid" << -25.0 << -16.0;
     QTest::newRow("chords across channels") << kJazz + "test-multichannel-chords-0.mid" << -25.0 << -16.0;
     QTest::newRow("a solo scale, quieter") << kJazz + "test-c-major-scale.mid" << -32.0 << -20.0;
     QTest::newRow("percussion alone, quieter") << kJazz + "test-all-gm-percussion.mid" << -32.0 << -20.0;
@@ -296,7 +296,7 @@ void TestMidi::loudnessIsThatOfOtherMusic() {
 // A file whose loudest sample stays under the ceiling comes out exactly as
 // FluidSynth rendered it at kMidiGain, behind the limiter's fixed delay.
 void TestMidi::limiterLeavesAQuietFileAsTheSynthMadeIt() {
-    const QByteArray bytes = readFile(CORVANE_MEDIA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid");
+    const QByteArray bytes = readFile(CORVANE_DATA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid");
     auto synth = open(bytes, MidiOptions{.limit = false});
     auto limited = open(bytes);
     QVERIFY(synth && limited);
@@ -314,9 +314,9 @@ void TestMidi::limiterLeavesAQuietFileAsTheSynthMadeIt() {
 void TestMidi::titleIsTheFirstTracksName_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("format 1") << CORVANE_MEDIA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid"
+    QTest::newRow("format 1") << CORVANE_DATA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid"
                               << "Start With Middle C";
-    QTest::newRow("punctuation") << CORVANE_MEDIA_DIR "/github/mutagen/sample.mid" << "Wikipedia MIDI (extended)";
+    QTest::newRow("punctuation") << CORVANE_DATA_DIR "/github/mutagen/sample.mid" << "Wikipedia MIDI (extended)";
     QTest::newRow("format 2") << kJazz + "test-2-tracks-type-2.mid" << "Standard MIDI file type 2";
     QTest::newRow("no name") << kJazz + "test-empty.mid" << "";
 }
@@ -348,7 +348,7 @@ void TestMidi::readSizesDoNotChangeTheSound() {
 }
 
 void TestMidi::rewindRestartsExactly() {
-    const QByteArray bytes = readFile(CORVANE_MEDIA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid");
+    const QByteArray bytes = readFile(CORVANE_DATA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid");
     auto fresh = open(bytes);
     auto source = open(bytes);
     QVERIFY(fresh && source);

@@ -297,7 +297,7 @@ void TestSmf::sharedFiles_data() {
     };
     for (const auto& row : rows) {
         const QString rel = QString(row.file).startsWith("test-") ? jazz + row.file : QString(row.file);
-        QTest::newRow(row.file) << QString(CORVANE_MEDIA_DIR "/") + rel << row.seconds << row.notes;
+        QTest::newRow(row.file) << QString(CORVANE_DATA_DIR "/") + rel << row.seconds << row.notes;
     }
 }
 
