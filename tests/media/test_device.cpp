@@ -265,7 +265,7 @@ private slots:
         QCOMPARE(r.renderAll().size(), std::size_t(1000));
         QCOMPARE(stateName(r.state()), "Ended");
         // An offline output has no one rendering once the driver stops; the
-        // engine must still end (it used to wait out a fade that never came).
+        // engine must still end, without waiting out a fade nobody renders.
         QVERIFY(r.device().engine().shutdown(std::chrono::seconds(5)));
     }
 
