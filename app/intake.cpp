@@ -4,6 +4,7 @@
 #include "host/dispatch.h"
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
+#include "media/quoted_path.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,15 +68,8 @@ LocalFile fileFromArgument(const QString& argument, const QString& workingDir)
 
 void reportCannotPlay(const QString& what, const QString& reason)
 {
-    QByteArray quoted;
-    for (const char byte : QFile::encodeName(what)) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
-            quoted += QByteArray("\\x") + QByteArray::number(c, 16).rightJustified(2, '0');
-        else
-            quoted += byte;
-    }
-    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quoted.constData(), reason.toLocal8Bit().constData());
+    const std::string quoted = media::quotedPath(QFile::encodeName(what).toStdString());
+    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quoted.c_str(), reason.toLocal8Bit().constData());
 }
 
 FileIntake::FileIntake(Form1& window, host::FileDialogControl* dialog, host::RunTime& runTime)
