@@ -4,6 +4,7 @@
 #include "host/dispatch.h"
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
+#include "media/commands.h"
 #include "media/quoted_path.h"
 
 #include <QDir>
@@ -81,14 +82,14 @@ void FileIntake::open(const QString& path)
 {
     if (dialog_)
         dialog_->setFileName(path);
-    Dispatch* media = window_.MMControl1();
-    Status s = lateSet(media, Form1::kMediaCommand, Variant("Close"));
+    Dispatch* control = window_.MMControl1();
+    Status s = lateSet(control, media::kCommandId, Variant(media::kCloseWord));
     if (!failed(s))
-        s = lateSet(media, Form1::kMediaPath, Variant(path));
+        s = lateSet(control, media::kPathId, Variant(path));
     if (!failed(s))
-        s = lateSet(media, Form1::kMediaCommand, Variant("Open"));
+        s = lateSet(control, media::kCommandId, Variant(media::kOpenWord));
     if (!failed(s))
-        s = lateSet(media, Form1::kMediaCommand, Variant("Play"));
+        s = lateSet(control, media::kCommandId, Variant(media::kPlayWord));
     if (failed(s))
         runTime_.reportError(s);
 }
