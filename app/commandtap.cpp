@@ -1,15 +1,13 @@
 #include "app/commandtap.h"
 
-namespace corvane {
+#include "media/commands.h"
 
-namespace {
-constexpr DispId kCommandId = 23;
-}
+namespace corvane {
 
 Status CommandTap::put(DispId id, const Variant& value)
 {
     const Status s = device_.put(id, value);
-    if (!failed(s) && id == kCommandId && value.isText() && onWord)
+    if (!failed(s) && id == media::kCommandId && value.isText() && onWord)
         onWord(value.text());
     return s;
 }

@@ -4,6 +4,7 @@
 #include "host/ui/events.h"
 #include "host/ui/picture.h"
 #include "host/ui/runtime.h"
+#include "media/commands.h"
 #include "ui_form1.h"
 
 #include <QIcon>
@@ -78,23 +79,23 @@ void Form1::connectHandlers()
 
 Status Form1::command(const char* word)
 {
-    return lateSet(MMControl1(), kMediaCommand, Variant(word));
+    return lateSet(MMControl1(), media::kCommandId, Variant(word));
 }
 
 Status Form1::loadSequence()
 {
-    if (Status s = command("Close"); failed(s))
+    if (Status s = command(media::kCloseWord); failed(s))
         return s;
     if (Status s = lateCall(DC1(), kDialogShowOpen); failed(s))
         return s;
     Variant chosen;
     if (Status s = lateGet(DC1(), kDialogFileName, &chosen); failed(s))
         return s;
-    if (Status s = lateSet(MMControl1(), kMediaPath, Variant(chosen.toText())); failed(s))
+    if (Status s = lateSet(MMControl1(), media::kPathId, Variant(chosen.toText())); failed(s))
         return s;
-    if (Status s = command("Open"); failed(s))
+    if (Status s = command(media::kOpenWord); failed(s))
         return s;
-    return command("Play");
+    return command(media::kPlayWord);
 }
 
 Status Form1::cmdLoad_Click()
@@ -109,19 +110,19 @@ Status Form1::mnuLoad_Click()
 
 Status Form1::cmdPlay_Click()
 {
-    if (Status s = command("Prev"); failed(s))
+    if (Status s = command(media::kPrevWord); failed(s))
         return s;
-    return command("Play");
+    return command(media::kPlayWord);
 }
 
 Status Form1::cmdPause_Click()
 {
-    return command("Pause");
+    return command(media::kPauseWord);
 }
 
 Status Form1::cmdStop_Click()
 {
-    return command("Stop");
+    return command(media::kStopWord);
 }
 
 Status Form1::Exits()

@@ -30,9 +30,8 @@ class Form1 : public QMainWindow {
     Q_OBJECT
 
 public:
-    // Identifiers of the outside controls' members the handlers use.
-    static constexpr DispId kMediaPath = 22;
-    static constexpr DispId kMediaCommand = 23;
+    // Identifiers of the dialog control's members the handlers use (the
+    // media control's are media::kPathId and media::kCommandId, commands.h).
     static constexpr DispId kDialogFileName = 1;
     static constexpr DispId kDialogShowOpen = 30;
 

@@ -4,6 +4,8 @@
 #include "host/dispatch.h"
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
+#include "media/commands.h"
+#include "media/quoted_path.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,15 +69,8 @@ LocalFile fileFromArgument(const QString& argument, const QString& workingDir)
 
 void reportCannotPlay(const QString& what, const QString& reason)
 {
-    QByteArray quoted;
-    for (const char byte : QFile::encodeName(what)) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
-            quoted += QByteArray("\\x") + QByteArray::number(c, 16).rightJustified(2, '0');
-        else
-            quoted += byte;
-    }
-    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quoted.constData(), reason.toLocal8Bit().constData());
+    const std::string quoted = media::quotedPath(QFile::encodeName(what).toStdString());
+    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quoted.c_str(), reason.toLocal8Bit().constData());
 }
 
 FileIntake::FileIntake(Form1& window, host::FileDialogControl* dialog, host::RunTime& runTime)
@@ -87,14 +82,14 @@ void FileIntake::open(const QString& path)
 {
     if (dialog_)
         dialog_->setFileName(path);
-    Dispatch* media = window_.MMControl1();
-    Status s = lateSet(media, Form1::kMediaCommand, Variant("Close"));
+    Dispatch* control = window_.MMControl1();
+    Status s = lateSet(control, media::kCommandId, Variant(media::kCloseWord));
     if (!failed(s))
-        s = lateSet(media, Form1::kMediaPath, Variant(path));
+        s = lateSet(control, media::kPathId, Variant(path));
     if (!failed(s))
-        s = lateSet(media, Form1::kMediaCommand, Variant("Open"));
+        s = lateSet(control, media::kCommandId, Variant(media::kOpenWord));
     if (!failed(s))
-        s = lateSet(media, Form1::kMediaCommand, Variant("Play"));
+        s = lateSet(control, media::kCommandId, Variant(media::kPlayWord));
     if (failed(s))
         runTime_.reportError(s);
 }

@@ -3,6 +3,7 @@
 #include "app/form1.h"
 #include "app/intake.h"
 #include "app/mprisadaptors.h"
+#include "media/commands.h"
 #include "resources/version.h"
 
 #include <QApplication>
@@ -26,6 +27,12 @@ namespace {
 constexpr qlonglong kMicro = 1'000'000;
 const QString kNoTrack = QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack");
 
+// A command word (commands.h) as the media control takes it.
+QString commandWord(const char* w)
+{
+    return QString::fromLatin1(w);
+}
+
 QVariantMap noTrack()
 {
     return {{QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(kNoTrack))}};
@@ -38,22 +45,22 @@ QStringList wordsFor(TransportCall call, State state)
     // After Stop or at the end the device would carry on from where it
     // halted; the protocol's Play starts the file again, as the window's Play
     // button does.
-    const QStringList fromTheTop{QStringLiteral("Prev"), QStringLiteral("Play")};
+    const QStringList fromTheTop{commandWord(media::kPrevWord), commandWord(media::kPlayWord)};
     switch (call) {
     case TransportCall::Play:
         if (state == State::Paused)
-            return {QStringLiteral("Play")};
+            return {commandWord(media::kPlayWord)};
         if (state == State::Stopped || state == State::Ended)
             return fromTheTop;
         return {};
     case TransportCall::Pause:
-        return state == State::Playing ? QStringList{QStringLiteral("Pause")} : QStringList{};
+        return state == State::Playing ? QStringList{commandWord(media::kPauseWord)} : QStringList{};
     case TransportCall::PlayPause:
         if (state == State::Playing)
-            return {QStringLiteral("Pause")};
+            return {commandWord(media::kPauseWord)};
         return wordsFor(TransportCall::Play, state);
     case TransportCall::Stop:
-        return state == State::Playing || state == State::Paused ? QStringList{QStringLiteral("Stop")}
+        return state == State::Playing || state == State::Paused ? QStringList{commandWord(media::kStopWord)}
                                                                  : QStringList{};
     }
     return {};
@@ -159,7 +166,7 @@ void MprisPlayer::wordWritten(const QString& word)
     // Prev takes an open file back to its first frame, whatever it does next.
     // The device's state as it is now, as PlaybackStatus reads it: the event
     // that announces a file just opened may not have reached us yet.
-    if (word == QLatin1String("Prev") && device_.state() != State::Closed)
+    if (word == QLatin1String(media::kPrevWord) && device_.state() != State::Closed)
         emit seeked(0);
 }
 
@@ -188,7 +195,7 @@ void MprisPlayer::quit()
 void MprisPlayer::transport(TransportCall call)
 {
     for (const QString& word : wordsFor(call, device_.state())) {
-        const Status s = lateSet(window_.MMControl1(), Form1::kMediaCommand, Variant(word));
+        const Status s = lateSet(window_.MMControl1(), media::kCommandId, Variant(word));
         if (failed(s)) {
             std::fprintf(stderr, "corvane: the media control refused \"%s\": %s\n", qPrintable(word), describe(s));
             return;

@@ -259,7 +259,7 @@ void Bench::cpu()
     struct Played {
         const char* name;
         std::string file;
-        std::vector<Peer> peers;  // the first one's rows keep the old names
+        std::vector<Peer> peers;  // rows name the first by the kind alone, the others by the peer too
     };
     const std::vector<Played> kinds = {
         // Each tool at its default and at its best setting: a long server buffer.

@@ -6,6 +6,7 @@
 // output. Prints the number of writes and the longest, then the process's
 // CPU over 10 s while the first file plays and over 10 s while it is paused.
 
+#include "media/commands.h"
 #include "media/device.h"
 #include "media/engine.h"
 
@@ -48,26 +49,27 @@ int main(int argc, char** argv)
         worstUs = std::max(worstUs, us);
         ++writes;
     };
-    const char* words[] = {"Close", "Open", "Play", "Pause", "Pause", "Prev", "Play", "Stop", "Play"};
+    const char* words[] = {kCloseWord, kOpenWord, kPlayWord, kPauseWord, kPauseWord,
+                           kPrevWord, kPlayWord, kStopWord, kPlayWord};
     for (int round = 0; round < 20; ++round)
         for (int i = 1; i < argc; ++i) {
-            put(Device::kPathId, argv[i]);
+            put(kPathId, argv[i]);
             for (const char* w : words)
-                put(Device::kCommandId, w);
+                put(kCommandId, w);
         }
     device.waitIdle();
     std::printf("writes: %ld, longest: %.1f us\n", writes, worstUs);
 
-    put(Device::kPathId, argv[1]);
-    for (const char* w : {"Close", "Open", "Play"})
-        put(Device::kCommandId, w);
+    put(kPathId, argv[1]);
+    for (const char* w : {kCloseWord, kOpenWord, kPlayWord})
+        put(kCommandId, w);
     device.waitIdle();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double before = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::printf("CPU while playing: %.2f%% of one core (%s)\n", (cpuSeconds() - before) * 10,
                 stateName(device.engine().state()));
-    put(Device::kCommandId, "Pause");
+    put(kCommandId, kPauseWord);
     device.waitIdle();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     before = cpuSeconds();

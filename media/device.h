@@ -1,9 +1,9 @@
 #pragma once
 // Device: the media device the window carries as MMControl1. It is a Dispatch
-// control with two writable text properties:
+// control with two writable text properties (commands.h):
 //
-//   22  path          the file the next "Open" opens (bytes passed unchanged)
-//   23  command word  one of "Close", "Open", "Play", "Pause", "Stop", "Prev"
+//   kPathId     the file the next "Open" opens (bytes passed unchanged)
+//   kCommandId  one of "Close", "Open", "Play", "Pause", "Stop", "Prev"
 //
 // Any other identifier, a non-text value or any other word fails with a
 // Status and changes nothing. Reads and calls fail with UnknownMember.
@@ -15,6 +15,7 @@
 // path and the reason) and leaves nothing open; the write still succeeds.
 
 #include "host/dispatch.h"
+#include "media/commands.h"
 #include "media/sources/source.h"
 #include "media/transport.h"
 
@@ -51,9 +52,6 @@ using DeviceListener = std::function<void(const DeviceEvent&)>;
 
 class Device final : public Dispatch {
 public:
-    static constexpr DispId kPathId = 22;
-    static constexpr DispId kCommandId = 23;
-
     // Plays through the system's sound output (PulseAudio, else ALSA: see
     // output/system_output.h).
     Device();
@@ -72,7 +70,7 @@ public:
     Status get(DispId id, Variant* out) override;
 
     // The path as bytes, exactly as the file system names the file; the
-    // text write to id 22 comes here through QFile::encodeName. Tools that
+    // text write to kPathId comes here through QFile::encodeName. Tools that
     // hold raw bytes (a command line) use this, so names that are not valid
     // UTF-8 reach the file too. Same thread as put().
     void setPath(std::string bytes) { path_ = std::move(bytes); }

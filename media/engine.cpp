@@ -1,5 +1,7 @@
 #include "media/engine.h"
 
+#include "media/quoted_path.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -18,21 +20,11 @@ constexpr double kAheadSeconds = 1.0;
 constexpr double kLowSeconds = 0.6;
 constexpr std::int64_t kOfflineAhead = 4096;
 
-// One line on stderr; the path is quoted with control bytes escaped so the
-// message stays on its line whatever the name holds.
+// One line on stderr; the path is quoted by quotedPath(), so the message
+// stays on its line whatever the name holds.
 void report(const std::string& path, const std::string& what)
 {
-    std::string quoted;
-    for (unsigned char c : path) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            quoted += buf;
-        } else {
-            quoted += static_cast<char>(c);
-        }
-    }
-    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quoted.c_str(), what.c_str());
+    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quotedPath(path).c_str(), what.c_str());
 }
 
 std::string displayName(const std::string& path)

@@ -1,8 +1,14 @@
 #pragma once
 // Feed: the reading end of playback. An output takes frames from it, in
 // order, and hands them to the listener; the feed adds the short ramps that
-// keep transport edges free of clicks. It never locks, allocates or does
-// I/O on the reading side.
+// keep transport edges free of clicks. The feed's own reading code takes
+// no lock, allocates nothing and does no I/O; what its Refill does is the
+// engine's. Once fewer than the low mark of frames are left unread,
+// render() calls refill() on the reading thread, once until refilled().
+// The engine's refill() for a realtime chain takes the engine's mutex
+// (Engine::mutex_) briefly, on the reading thread (as a rule the output's
+// audio thread), to wake the engine thread; for an offline chain it
+// decodes then and there, on the caller's thread.
 //
 // The reading side is one thread at a time: the output's audio thread, the
 // engine thread while the output holds it off (a transport edge), or the

@@ -1,5 +1,6 @@
 #include "media/offline.h"
 
+#include "media/commands.h"
 #include "media/engine.h"
 
 #include <algorithm>
@@ -21,8 +22,8 @@ OfflineRender::OfflineRender(std::string path) : path_(std::move(path)), device_
 bool OfflineRender::open()
 {
     device_.setPath(path_);
-    device_.put(Device::kCommandId, Variant("Open"));
-    device_.put(Device::kCommandId, Variant("Play"));
+    device_.put(kCommandId, Variant(kOpenWord));
+    device_.put(kCommandId, Variant(kPlayWord));
     if (state() == State::Closed)
         return false;
     format_ = device_.engine().format();
@@ -42,7 +43,7 @@ void OfflineRender::schedule(std::string word, double seconds)
 void OfflineRender::writeDueWords()
 {
     while (next_ < words_.size() && words_[next_].frame <= written_) {
-        device_.put(Device::kCommandId, Variant(QString::fromStdString(words_[next_].text)));
+        device_.put(kCommandId, Variant(QString::fromStdString(words_[next_].text)));
         ++next_;
     }
 }

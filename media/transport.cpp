@@ -1,9 +1,11 @@
 #include "media/transport.h"
 
+#include "media/commands.h"
+
 namespace corvane::media {
 
 namespace {
-constexpr std::string_view kWords[] = {"Close", "Open", "Play", "Pause", "Stop", "Prev"};
+constexpr std::string_view kWords[] = {kCloseWord, kOpenWord, kPlayWord, kPauseWord, kStopWord, kPrevWord};
 }
 
 std::optional<Command> parseCommand(std::string_view word)

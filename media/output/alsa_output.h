@@ -7,10 +7,11 @@
 // What it promises at the speaker:
 // - halt() rewinds what the device has queued to just past the frame being
 //   played (as far as the device allows), writes the 5 ms fade of the frames
-//   that would have come next, lets that tail play out and only then stops
-//   the device (snd_pcm_drop): no transport edge drops queued sound. Where
-//   the device cannot rewind, the fade follows what is queued: late, never
-//   a click.
+//   that would have come next, and drains the device (snd_pcm_drain: the
+//   worker waits until everything queued, the fade last, has played), then
+//   prepares it for the next start: no transport edge drops queued sound.
+//   Where the device cannot rewind, the fade follows what is queued: late,
+//   never a click. close() stops the device at once (snd_pcm_drop).
 // - The end of the feed is drained: ended() turns true once it was played.
 // - The volume is applied to the samples, on the same curve a sound
 //   server's stream volume uses.

@@ -1,6 +1,6 @@
 #include "media/output/loaded_output.h"
 
-#include "media/sources/modules.h"
+#include "media/modules.h"
 
 namespace corvane::media {
 

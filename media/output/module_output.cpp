@@ -1,7 +1,7 @@
 // The output module: SystemOutput with libpulse and libasound behind it.
 
+#include "media/module.h"
 #include "media/output/system_output.h"
-#include "media/sources/module.h"
 
 namespace {
 

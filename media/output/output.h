@@ -16,7 +16,7 @@
 // releases those the listener has heard; after halt() or close() returns it
 // does not touch that Feed again until the next start().
 
-#include "media/sources/source.h"
+#include "media/audioformat.h"
 
 #include <cstdint>
 #include <string>

@@ -7,16 +7,22 @@
 // - While playing, the server holds about 2 s and asks for more in large
 //   blocks, so the process wakes a few times a second.
 // - halt(Fade) fades out what the listener hears: the queued sound is
-//   rewritten from just past the frame being heard with a 5 ms fade of the
-//   frames that would have come next, the short tail plays out (it is never
-//   dropped), and only then is the stream corked. PulseAudio re-renders what
-//   its sink has taken, so the fade starts 8 ms past the frame being heard:
-//   silent about 15 ms after the word. PipeWire's PulseAudio service cannot;
-//   it reads the stream a graph cycle at a time, so the fade starts at the
-//   second cycle it has not read (silent after about four cycles: 20 to
-//   30 ms at 5 ms cycles). The frames queued but not heard stay in the
-//   feed, so a resume goes on exactly where the fade ended. halt(Restart)
-//   writes the fade and lets the restarted sound follow it in the stream.
+//   rewritten from a little past the frame being heard with a 5 ms fade of
+//   the frames that would have come next, the short tail plays out (it is
+//   never dropped), and only then is the stream corked. PulseAudio
+//   re-renders what its sink has taken, so the fade starts 20 ms past the
+//   frame being heard plus twice the time the server took to answer the
+//   timing request halt() sends, at most 100 ms past it: room for the write
+//   to reach the server before its sink plays that far (written later, the
+//   fade would land behind what is heard and end in a click). Silent about
+//   25 ms after the word, later when the server is slow to answer.
+//   PipeWire's PulseAudio service cannot; it reads the stream a graph cycle
+//   at a time, so the fade starts at the second cycle it has not read, or
+//   at the margin above when that is later (silent about four cycles after
+//   the word, or about 25 ms when the margin is the later). The frames
+//   queued but not heard stay in the feed, so a resume goes on exactly
+//   where the fade ended. halt(Restart) writes the fade and lets the
+//   restarted sound follow it in the stream.
 // - A start is sample-exact at the speaker: PulseAudio starts a stream a
 //   little way into its first frames (up to 2.5 ms, measured), so 3 ms of
 //   silence go first.

@@ -1,6 +1,6 @@
-// The decoders module: libsndfile's formats and MPEG audio (module.h).
+// The decoders module: libsndfile's formats and MPEG audio (media/module.h).
 
-#include "media/sources/module.h"
+#include "media/module.h"
 #include "media/sources/mp3.h"
 #include "media/sources/sampled.h"
 

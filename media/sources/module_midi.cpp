@@ -1,7 +1,7 @@
-// The MIDI module: the SMF reader, FluidSynth and the SoundFont (module.h).
+// The MIDI module: the SMF reader, FluidSynth and the SoundFont (media/module.h).
 
+#include "media/module.h"
 #include "media/sources/midi.h"
-#include "media/sources/module.h"
 
 extern "C" __attribute__((visibility("default"))) const corvane::media::ModuleEntry* corvane_module_entry()
 {

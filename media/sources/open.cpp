@@ -1,7 +1,7 @@
 // Checks the path, then chooses the decoder for a file from its first bytes.
 
+#include "media/modules.h"
 #include "media/sources/midi.h"
-#include "media/sources/modules.h"
 #include "media/sources/source.h"
 
 #include <fcntl.h>

@@ -6,17 +6,13 @@
 // offline), destroyed by its owner. A Source never prints to stdout/stderr;
 // failures come back as values.
 
+#include "media/audioformat.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace corvane::media {
-
-struct AudioFormat {
-    int rate = 0;      // frames per second, kMinRate..kMaxRate once opened
-    int channels = 0;  // 1..8 once opened
-    friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
-};
 
 // What a file says about itself, as UTF-8; empty when it says nothing.
 struct Tags {

@@ -8,6 +8,7 @@
 #include "app/form1.h"
 #include "host/dispatch.h"
 #include "host/ui/runtime.h"
+#include "media/commands.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -32,8 +33,9 @@ struct EndOfProgram {};
 // One log for both controls, so the order of writes and dialog steps shows.
 using Log = QStringList;
 
-// Records each write as "<word>" (id 23) or "path=<text>" (id 22). A write
-// whose entry equals failOn is recorded as "!<entry>" and fails.
+// Records each write as "<word>" (media::kCommandId) or "path=<text>"
+// (media::kPathId). A write whose entry equals failOn is recorded as
+// "!<entry>" and fails.
 class RecordingDevice final : public Dispatch {
 public:
     explicit RecordingDevice(Log& log) : log_(log) {}
@@ -42,9 +44,9 @@ public:
     Status put(DispId id, const Variant& value) override
     {
         QString entry;
-        if (id == 23)
+        if (id == media::kCommandId)
             entry = value.toText();
-        else if (id == 22)
+        else if (id == media::kPathId)
             entry = QStringLiteral("path=") + value.toText();
         else
             return Status::UnknownMember;

@@ -95,7 +95,7 @@ private slots:
         if (QMessageBox* box = shownBox())
             box->reject();
         QTRY_VERIFY(!shownBox());
-        QCOMPARE(lateSet(form_->MMControl1(), Form1::kMediaCommand, Variant("Close")), Status::Ok);
+        QCOMPARE(lateSet(form_->MMControl1(), media::kCommandId, Variant("Close")), Status::Ok);
         device_->waitIdle();  // every event of the row has been posted ...
         QCoreApplication::sendPostedEvents();  // ... and is delivered now
         QCOMPARE(device_->state(), media::State::Closed);
@@ -149,7 +149,7 @@ private slots:
         intake_->open(tone_);
         QTRY_COMPARE(device_->state(), media::State::Playing);
         QVERIFY(!shownBox());
-        QCOMPARE(lateSet(form_->MMControl1(), Form1::kMediaCommand, Variant("Stop")), Status::Ok);
+        QCOMPARE(lateSet(form_->MMControl1(), media::kCommandId, Variant("Stop")), Status::Ok);
         QTRY_COMPARE(device_->state(), media::State::Stopped);
     }
 

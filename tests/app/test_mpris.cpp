@@ -171,7 +171,7 @@ private slots:
 
     void cleanup()
     {
-        QCOMPARE(lateSet(form_->MMControl1(), Form1::kMediaCommand, Variant("Close")), Status::Ok);
+        QCOMPARE(lateSet(form_->MMControl1(), media::kCommandId, Variant("Close")), Status::Ok);
         QTRY_COMPARE(mpris_->status(), QStringLiteral("Stopped"));
         QTRY_VERIFY(!mpris_->fileOpen());
         // What the Close announced may still be on its way to the watcher:
@@ -360,7 +360,7 @@ private slots:
         playerctl({"play"});
         QTRY_COMPARE(device_->state(), State::Playing);
         // Closing it clears the metadata.
-        QCOMPARE(lateSet(form_->MMControl1(), Form1::kMediaCommand, Variant("Close")), Status::Ok);
+        QCOMPARE(lateSet(form_->MMControl1(), media::kCommandId, Variant("Close")), Status::Ok);
         QTRY_COMPARE(listener_.announced("Metadata").size(), 2);
         QCOMPARE(metadata_keys(), QStringList{"mpris:trackid"});
         QCOMPARE(listener_.announced("CanPlay"), (QVariantList{true, false}));

@@ -90,7 +90,9 @@ private slots:
         QVERIFY(!mappedFile(pid, "libfluidsynth").isEmpty());
         QCOMPARE(QFileInfo(module).canonicalPath(), QFileInfo(CORVANE_BINARY_DIR "/lib/corvane/modules").canonicalFilePath());
         // Near the MP3's level to the listener, a pop mix: less than 10 dB
-        // under it (it used to be 20 dB under), and not above it.
+        // under it, and not above it. FluidSynth's own gain would leave the
+        // MIDI file 15 dB and more below; the player sets kMidiGain
+        // (sources/soundfont.h).
         qInfo("heard: MP3 at %.3f RMS, MIDI at %.3f RMS", mp3, midi);
         QVERIFY2(midi > mp3 / std::sqrt(10.0) && midi < mp3 * 1.4,
                  qPrintable(QString("MIDI at %1 RMS, MP3 at %2").arg(midi).arg(mp3)));

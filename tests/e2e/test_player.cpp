@@ -185,9 +185,9 @@ private slots:
         const std::size_t chosen = rec.frames();
         QVERIFY(app_.load(markedTone()));
         QVERIFY2(rec.waitAbove(chosen, 0.3f) >= 0, "it does not play");
-        // A close that the window manager never passed on (seen once in
-        // many runs on a loaded machine, the window still shown, focused
-        // and with nothing over it) is asked once more, as a user would; a
+        // A close that the window manager does not pass on (rare, on a
+        // loaded machine, with the window still shown, focused and with
+        // nothing over it) is asked once more, as a user would; a
         // program that took the close and then hung in its exit still fails.
         for (int tries = 0; tries < 2; ++tries) {
             if (closeBox) {

@@ -27,7 +27,7 @@ QString tmpPath(const QString& name)
 
 void write(Device& d, const char* word)
 {
-    QCOMPARE(d.put(Device::kCommandId, Variant(word)), Status::Ok);
+    QCOMPARE(d.put(kCommandId, Variant(word)), Status::Ok);
 }
 
 // What the file plugin received, as 32-bit floats.
@@ -52,7 +52,7 @@ class AlsaFallbackTest : public QObject {
     // Plays the ramp to its end and closes, so the plugin has written all.
     void playToTheEnd(Device& device)
     {
-        QCOMPARE(device.put(Device::kPathId, Variant(tmpPath("ramp.wav"))), Status::Ok);
+        QCOMPARE(device.put(kPathId, Variant(tmpPath("ramp.wav"))), Status::Ok);
         write(device, "Open");
         write(device, "Play");
         device.waitIdle();

@@ -97,13 +97,13 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::newRow("unknown id") << 99 << QVariant(QString("Play")) << int(Status::UnknownMember);
         QTest::newRow("id 0") << 0 << QVariant(QString("Play")) << int(Status::UnknownMember);
-        QTest::newRow("integer word") << 23 << QVariant(1) << int(Status::WrongType);
-        QTest::newRow("empty word") << 23 << QVariant() << int(Status::WrongType);
-        QTest::newRow("integer path") << 22 << QVariant(7) << int(Status::WrongType);
-        QTest::newRow("lower-case word") << 23 << QVariant(QString("play")) << int(Status::InvalidValue);
-        QTest::newRow("unknown word") << 23 << QVariant(QString("Eject")) << int(Status::InvalidValue);
-        QTest::newRow("a word") << 23 << QVariant(QString("Stop")) << int(Status::Ok);
-        QTest::newRow("any path") << 22 << QVariant(QString("/no/such file")) << int(Status::Ok);
+        QTest::newRow("integer word") << kCommandId << QVariant(1) << int(Status::WrongType);
+        QTest::newRow("empty word") << kCommandId << QVariant() << int(Status::WrongType);
+        QTest::newRow("integer path") << kPathId << QVariant(7) << int(Status::WrongType);
+        QTest::newRow("lower-case word") << kCommandId << QVariant(QString("play")) << int(Status::InvalidValue);
+        QTest::newRow("unknown word") << kCommandId << QVariant(QString("Eject")) << int(Status::InvalidValue);
+        QTest::newRow("a word") << kCommandId << QVariant(QString("Stop")) << int(Status::Ok);
+        QTest::newRow("any path") << kPathId << QVariant(QString("/no/such file")) << int(Status::Ok);
     }
     void refusesWhatItDoesNotTake()
     {
@@ -118,8 +118,8 @@ private slots:
             v = Variant(value.toString());
         QCOMPARE(int(device.put(id, v)), status);
         Variant out;
-        QVERIFY(failed(device.get(23, &out)));
-        QVERIFY(failed(device.call(23, {}, &out)));
+        QVERIFY(failed(device.get(kCommandId, &out)));
+        QVERIFY(failed(device.call(kCommandId, {}, &out)));
     }
 
     void playsEveryFrameFromTheFirst()
@@ -244,14 +244,14 @@ private slots:
         const QString good = tmpPath("good.wav");
         const auto expect = writeWav(good, 1000, ramp);
         Device device(std::make_unique<NullOutput>());
-        QCOMPARE(device.put(22, Variant(path)), Status::Ok);
-        QCOMPARE(device.put(23, Variant("Open")), Status::Ok);
-        QCOMPARE(device.put(23, Variant("Play")), Status::Ok);
+        QCOMPARE(device.put(kPathId, Variant(path)), Status::Ok);
+        QCOMPARE(device.put(kCommandId, Variant("Open")), Status::Ok);
+        QCOMPARE(device.put(kCommandId, Variant("Play")), Status::Ok);
         device.waitIdle();
         QCOMPARE(stateName(device.engine().state()), "Closed");
         // The next good file opens as if nothing had happened.
-        device.put(22, Variant(good));
-        device.put(23, Variant("Open"));
+        device.put(kPathId, Variant(good));
+        device.put(kCommandId, Variant("Open"));
         device.waitIdle();
         QCOMPARE(stateName(device.engine().state()), "Stopped");
     }
@@ -265,7 +265,7 @@ private slots:
         QCOMPARE(r.renderAll().size(), std::size_t(1000));
         QCOMPARE(stateName(r.state()), "Ended");
         // An offline output has no one rendering once the driver stops; the
-        // engine must still end (it used to wait out a fade that never came).
+        // engine must still end, without waiting out a fade nobody renders.
         QVERIFY(r.device().engine().shutdown(std::chrono::seconds(5)));
     }
 
@@ -292,13 +292,13 @@ private slots:
         });
         for (const char* w : {"Close", "Open", "Play", "Pause", "Stop"}) {
             if (std::string(w) == "Open")
-                device.put(22, Variant(tmpPath("missing.wav")));
-            QCOMPARE(device.put(23, Variant(w)), Status::Ok);
+                device.put(kPathId, Variant(tmpPath("missing.wav")));
+            QCOMPARE(device.put(kCommandId, Variant(w)), Status::Ok);
         }
-        device.put(22, Variant(good));
-        device.put(23, Variant("Open"));
-        device.put(23, Variant("Play"));
-        device.put(23, Variant("Pause"));
+        device.put(kPathId, Variant(good));
+        device.put(kCommandId, Variant("Open"));
+        device.put(kCommandId, Variant("Play"));
+        device.put(kCommandId, Variant("Pause"));
         device.waitIdle();
         QCOMPARE(device.state(), State::Paused);
         device.setVolume(0.5);

@@ -3,7 +3,7 @@
 // when a file needs them (this process's own /proc/self/maps says what is
 // mapped); what a source says about itself reaching the caller through them.
 
-#include "media/sources/modules.h"
+#include "media/modules.h"
 #include "media/sources/source.h"
 
 #include <QDir>

@@ -94,12 +94,12 @@ class OutputAtSinkTest : public QObject {
         return rec_->start(sink());
     }
 
-    void write(const char* word) { QCOMPARE(device_->put(Device::kCommandId, Variant(word)), Status::Ok); }
+    void write(const char* word) { QCOMPARE(device_->put(kCommandId, Variant(word)), Status::Ok); }
 
     // Opens the file `name` (written by initTestCase()).
     void open(const QString& name)
     {
-        QCOMPARE(device_->put(Device::kPathId, Variant(tmpPath(name))), Status::Ok);
+        QCOMPARE(device_->put(kPathId, Variant(tmpPath(name))), Status::Ok);
         write("Open");
     }
 

@@ -28,7 +28,7 @@ QString toneFile(double seconds)
 
 void write(Device& d, const char* word)
 {
-    QCOMPARE(d.put(Device::kCommandId, Variant(word)), Status::Ok);
+    QCOMPARE(d.put(kCommandId, Variant(word)), Status::Ok);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ private slots:
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));  // the sink is awake
 
         Device device;
-        device.put(Device::kPathId, Variant(toneFile(20)));
+        device.put(kPathId, Variant(toneFile(20)));
         write(device, "Open");
         write(device, "Play");
         const std::size_t started = rec.frames();

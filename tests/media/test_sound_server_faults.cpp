@@ -27,12 +27,12 @@ QString toneFile()
 
 void write(Device& d, const char* word)
 {
-    QCOMPARE(d.put(Device::kCommandId, Variant(word)), Status::Ok);
+    QCOMPARE(d.put(kCommandId, Variant(word)), Status::Ok);
 }
 
 void openAndPlay(Device& d)
 {
-    QCOMPARE(d.put(Device::kPathId, Variant(toneFile())), Status::Ok);
+    QCOMPARE(d.put(kPathId, Variant(toneFile())), Status::Ok);
     write(d, "Open");
     write(d, "Play");
 }

@@ -32,10 +32,10 @@ long residentKiB()
 // little of the fade of the Close and of the new sound is rendered.
 void load(Device& device, NullOutput& out, const QString& path)
 {
-    QCOMPARE(device.put(Device::kCommandId, Variant("Close")), Status::Ok);
-    QCOMPARE(device.put(Device::kPathId, Variant(path)), Status::Ok);
-    QCOMPARE(device.put(Device::kCommandId, Variant("Open")), Status::Ok);
-    QCOMPARE(device.put(Device::kCommandId, Variant("Play")), Status::Ok);
+    QCOMPARE(device.put(kCommandId, Variant("Close")), Status::Ok);
+    QCOMPARE(device.put(kPathId, Variant(path)), Status::Ok);
+    QCOMPARE(device.put(kCommandId, Variant("Open")), Status::Ok);
+    QCOMPARE(device.put(kCommandId, Variant("Play")), Status::Ok);
     device.waitIdle();
     QCOMPARE(device.state(), State::Playing);
     std::vector<float> buf(2 * 256);

@@ -31,11 +31,11 @@ public:
         env_.insert("DISPLAY", display_);
         // Under AddressSanitizer, the programs started here check memory
         // but not leaks at their end. A program's end is Qt's teardown, which
-        // on a busy machine now and then leaves one object of its own (152
-        // bytes, allocated inside libQt6Core, seen twice in many runs)
-        // unfreed: a leak check there judges Qt's exit, not our code. Our
-        // code's leaks are checked in the tests that build the same window,
-        // device and media controls in-process (tests/app, tests/media).
+        // on a busy machine can leave one object of Qt's own (152 bytes,
+        // allocated inside libQt6Core) unfreed: a leak check there judges
+        // Qt's exit, not our code. Our code's leaks are checked in the tests
+        // that build the same window, device and media controls in-process
+        // (tests/app, tests/media).
         if (env_.contains("ASAN_OPTIONS"))
             env_.insert("ASAN_OPTIONS", env_.value("ASAN_OPTIONS") + ":detect_leaks=0");
         bus_.setProgram("dbus-daemon");
@@ -207,13 +207,13 @@ public:
     }
 
 private:
-    // IceWM 3.3 now and then dies of a segmentation fault of its own (a null
-    // pointer, always at the same place in its code; seen in these tests on
-    // loaded machines, each time after its window menu had been opened on
-    // the player's window by a click meant for the File menu, and the
-    // player was then ended). A desktop session starts it again
-    // (icewm-session does); so does this desktop, at once, and says so in
-    // the test's log. Windows it managed stay on screen and are managed again.
+    // IceWM 3.3 can die of a segmentation fault of its own (a null pointer,
+    // always at the same place in its code), on a loaded machine, after its
+    // window menu has been opened on the player's window by a click meant
+    // for the File menu and the player then ends. A desktop session starts
+    // it again (icewm-session does); so does this desktop, at once, and says
+    // so in the test's log. Windows it managed stay on screen and are managed
+    // again.
     void superviseWindowManager()
     {
         QObject::connect(&wm_, &QProcess::finished, &wm_, [this](int code, QProcess::ExitStatus status) {

@@ -1,7 +1,7 @@
-#include "media/sources/modules.h"
+#include "media/modules.h"
 
+#include "media/module.h"
 #include "media/output/output.h"
-#include "media/sources/module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
