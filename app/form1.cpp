@@ -82,16 +82,22 @@ Status Form1::command(const char* word)
     return lateSet(MMControl1(), media::kCommandId, Variant(word));
 }
 
-Status Form1::loadSequence()
+Status Form1::loadSequence(const std::optional<QString>& path)
 {
     if (Status s = command(media::kCloseWord); failed(s))
         return s;
-    if (Status s = lateCall(DC1(), kDialogShowOpen); failed(s))
-        return s;
-    Variant chosen;
-    if (Status s = lateGet(DC1(), kDialogFileName, &chosen); failed(s))
-        return s;
-    if (Status s = lateSet(MMControl1(), media::kPathId, Variant(chosen.toText())); failed(s))
+    QString file;
+    if (path) {
+        file = *path;
+    } else {
+        if (Status s = lateCall(DC1(), kDialogShowOpen); failed(s))
+            return s;
+        Variant chosen;
+        if (Status s = lateGet(DC1(), kDialogFileName, &chosen); failed(s))
+            return s;
+        file = chosen.toText();
+    }
+    if (Status s = lateSet(MMControl1(), media::kPathId, Variant(file)); failed(s))
         return s;
     if (Status s = command(media::kOpenWord); failed(s))
         return s;

@@ -13,6 +13,7 @@
 
 #include <QMainWindow>
 #include <memory>
+#include <optional>
 
 class QLabel;
 
@@ -48,6 +49,14 @@ public:
     // button code (6 Yes, 7 No).
     const Variant& lastExitReply() const { return exitReply; }
 
+    // Load's sequence, which every way in to the window ends in: "Close",
+    // then the file written to the media control, "Open", "Play". The file
+    // is `path` when given (the command line, a drop, another launch, the
+    // media controls), else the one chosen in the open-file dialog (the Load
+    // button, File > Load). Returns the first failing step's status; the
+    // steps after it are not taken.
+    Status loadSequence(const std::optional<QString>& path = std::nullopt);
+
     // The controls, fetched afresh by each step of a handler.
     Dispatch* MMControl1() const;
     Dispatch* DC1() const { return dc1_; }
@@ -62,7 +71,6 @@ private:
     Status mnuExit_Click();
     Status Image1_Click();
 
-    Status loadSequence();
     Status command(const char* word);
     void connectHandlers();
 

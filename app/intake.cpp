@@ -82,15 +82,7 @@ void FileIntake::open(const QString& path)
 {
     if (dialog_)
         dialog_->setFileName(path);
-    Dispatch* control = window_.MMControl1();
-    Status s = lateSet(control, media::kCommandId, Variant(media::kCloseWord));
-    if (!failed(s))
-        s = lateSet(control, media::kPathId, Variant(path));
-    if (!failed(s))
-        s = lateSet(control, media::kCommandId, Variant(media::kOpenWord));
-    if (!failed(s))
-        s = lateSet(control, media::kCommandId, Variant(media::kPlayWord));
-    if (failed(s))
+    if (const Status s = window_.loadSequence(path); failed(s))
         runTime_.reportError(s);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The one way in for a file from outside the window: the command line, a
 // drop, another launch handing its file over, or the desktop's media
-// controls. Each ends in what Load does once its dialog has closed: "Close",
-// the path written to the media control, "Open", "Play", through the same
-// Dispatch interface the window's handlers use; the path also becomes the
-// dialog's choice, so the next Load starts in its folder.
+// controls. Each ends in the window's own Load sequence
+// (Form1::loadSequence) with the file named, in place of the dialog's
+// choice; the path also becomes the dialog's choice, so the next Load
+// starts in its folder.
 //
 // A file the device cannot play is reported by the device (a stderr line and
 // its OpenFailed event, which brings up the window's notice); what never

@@ -107,7 +107,8 @@ configure_and_build() {  # configure_and_build DIR CMAKE-OPTIONS...
 }
 
 release() {
-  configure_and_build "$BUILD" || return 1
+  # The Debian package too: a packaging test unpacks it.
+  configure_and_build "$BUILD" && cmake --build "$BUILD" --target package >/dev/null || return 1
   local rc=0
   scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE "install|atsink" || rc=1
   # Alone on the machine: a server that waits for a CPU drops sound.
