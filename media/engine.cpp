@@ -14,11 +14,10 @@ namespace corvane::media {
 
 namespace {
 
-// Decoded ahead of the output: a realtime output takes large blocks a few
-// times a second, an offline one small blocks on demand.
+// Decoded ahead of the output, which takes large blocks a few times a
+// second.
 constexpr double kAheadSeconds = 1.0;
 constexpr double kLowSeconds = 0.6;
-constexpr std::int64_t kOfflineAhead = 4096;
 
 // One line on stderr; the path is quoted by quotedPath(), so the message
 // stays on its line whatever the name holds.
@@ -34,13 +33,11 @@ std::string displayName(const std::string& path)
 
 }  // namespace
 
-Engine::Engine(std::unique_ptr<Output> output) : inline_(output->drivenByCaller()), output_(std::move(output))
+Engine::Engine(std::unique_ptr<Output> output) : output_(std::move(output))
 {
     output_->setEvents(this);
-    if (!inline_) {
-        thread_ = std::thread([this] { run(); });
-        pthread_setname_np(thread_.native_handle(), "corvane-engine");
-    }
+    thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), "corvane-engine");
 }
 
 Engine::~Engine()
@@ -57,24 +54,11 @@ void Engine::post(Command command, std::string path)
         queue_.push_back({command, std::move(path)});
         ++posted_;
     }
-    if (inline_)
-        runInline();
-    else
-        wake_.notify_one();
+    wake_.notify_one();
 }
 
 bool Engine::shutdown(std::chrono::milliseconds limit)
 {
-    if (inline_) {
-        {
-            std::lock_guard lock(mutex_);
-            if (finished_)
-                return true;
-            finished_ = true;
-        }
-        finish();
-        return true;
-    }
     if (!thread_.joinable())
         return true;
     std::unique_lock lock(mutex_);
@@ -92,7 +76,7 @@ bool Engine::shutdown(std::chrono::milliseconds limit)
 void Engine::waitIdle()
 {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return done_ == posted_ || finished_; });
+    idle_.wait(lock, [this] { return (done_ == posted_ && !woken_ && !busy_) || finished_; });
 }
 
 AudioFormat Engine::format() const
@@ -104,9 +88,7 @@ void Engine::setVolume(double volume)
 {
     volume_.store(std::clamp(volume, 0.0, 1.0), std::memory_order_relaxed);
     volumeDirty_.store(true, std::memory_order_release);
-    // Offline there is no volume to apply; the next command hands it on.
-    if (!inline_)
-        outputChanged();
+    outputChanged();
 }
 
 std::int64_t Engine::heardFrame() const
@@ -118,15 +100,10 @@ std::int64_t Engine::heardFrame() const
     }
 }
 
-bool Engine::refill()
+void Engine::refill()
 {
-    if (inline_) {
-        readAhead_.fill(ahead_);
-        return true;
-    }
     moreWanted_.store(true, std::memory_order_release);
     outputChanged();
-    return false;
 }
 
 void Engine::outputChanged()
@@ -135,10 +112,7 @@ void Engine::outputChanged()
         std::lock_guard lock(mutex_);
         woken_ = true;
     }
-    if (inline_)
-        runInline();
-    else
-        wake_.notify_one();
+    wake_.notify_one();
 }
 
 void Engine::notify(DeviceEvent event) const
@@ -172,18 +146,19 @@ void Engine::run()
                 haveJob = true;
             }
             woken_ = false;
+            busy_ = true;
         }
         if (haveJob)
             execute(job);
         applyVolume();
         service();
-        if (haveJob) {
-            {
-                std::lock_guard lock(mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (haveJob)
                 ++done_;
-            }
-            idle_.notify_all();
+            busy_ = false;
         }
+        idle_.notify_all();
     }
     finish();
     {
@@ -191,39 +166,6 @@ void Engine::run()
         finished_ = true;
     }
     idle_.notify_all();
-}
-
-// Offline: the caller's thread carries out what is queued; a command or an
-// event that comes while one is being carried out (the feed ending inside a
-// fade) is picked up by the same loop afterwards.
-void Engine::runInline()
-{
-    if (pumping_)
-        return;
-    pumping_ = true;
-    for (;;) {
-        Job job;
-        bool haveJob = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty() && !woken_)
-                break;
-            if (!queue_.empty()) {
-                job = std::move(queue_.front());
-                queue_.pop_front();
-                haveJob = true;
-            }
-            woken_ = false;
-        }
-        if (haveJob)
-            execute(job);
-        service();
-        if (haveJob) {
-            std::lock_guard lock(mutex_);
-            ++done_;
-        }
-    }
-    pumping_ = false;
 }
 
 void Engine::finish()
@@ -340,16 +282,10 @@ bool Engine::openSource(const std::string& path)
 
     const auto rate = static_cast<double>(format_.rate);
     const int fade = std::max(1, format_.rate * kFadeMs / 1000);
-    if (inline_) {
-        ahead_ = kOfflineAhead;
-        feed_.prepare(format_.channels, fade, static_cast<std::size_t>(2 * kOfflineAhead + fade), kOfflineAhead / 2,
-                      this);
-    } else {
-        // Room for what the output holds unheard, the read-ahead and a margin.
-        ahead_ = static_cast<std::int64_t>(kAheadSeconds * rate);
-        const auto held = static_cast<std::size_t>((output_->heldSeconds() + kAheadSeconds + 0.5) * rate);
-        feed_.prepare(format_.channels, fade, held, static_cast<std::size_t>(kLowSeconds * rate), this);
-    }
+    // Room for what the output holds unheard, the read-ahead and a margin.
+    ahead_ = static_cast<std::int64_t>(kAheadSeconds * rate);
+    const auto held = static_cast<std::size_t>((output_->heldSeconds() + kAheadSeconds + 0.5) * rate);
+    feed_.prepare(format_.channels, fade, held, static_cast<std::size_t>(kLowSeconds * rate), this);
     readAhead_.attach(source_.get(), &feed_);
     kept_.store(0, std::memory_order_release);
     return true;
@@ -369,7 +305,7 @@ void Engine::startOutput()
         return;
     // The first frames are there before the output asks: a short start,
     // then the rest of the read-ahead once it sounds.
-    if (!inline_ && feed_.unread() < ahead_ / 8)
+    if (feed_.unread() < ahead_ / 8)
         readAhead_.fill(ahead_ / 8);
     // Sound from the first frame starts at full level, sample-exact; a
     // resume in the middle ramps in.
@@ -382,8 +318,7 @@ void Engine::startOutput()
         apply(transition(state(), Event::OutputFailed), {});
         return;
     }
-    if (!inline_)
-        readAhead();
+    readAhead();
 }
 
 void Engine::restart()

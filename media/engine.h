@@ -8,13 +8,13 @@
 //   post(), waitIdle(), shutdown(), setVolume(), heardFrame(), state() may be
 //     called from one controlling thread (the GUI thread, or a tool); post()
 //     only queues and never waits on the engine's work.
-//   With a realtime output everything else runs on the engine's own thread,
-//     which sleeps until a command comes or the output asks for something
-//     (more frames, the end heard, the output lost): no polling.
-//   With an output driven by its caller (NullOutput, offline) there is no
-//     thread: post() carries the command out at once, and the caller's pulls
-//     decode on demand, on the caller's thread.
-//   The output's audio thread touches only the Feed and outputChanged().
+//   Everything else runs on the engine's own thread, which sleeps until a
+//     command comes or the output asks for something (more frames, the end
+//     heard, the output lost): no polling. Every output is driven so, a
+//     sound server's and the offline NullOutput's alike: an offline render
+//     waits for each block as a sound server's thread would not.
+//   The output's reading thread (a sound server's audio thread, or whoever
+//     pulls a NullOutput) touches only the Feed and outputChanged().
 
 #include "media/device.h"
 #include "media/feed.h"
@@ -52,7 +52,8 @@ public:
     // then detached, and the Engine must be leaked, not destroyed).
     bool shutdown(std::chrono::milliseconds limit);
 
-    // Blocks until every posted command has been carried out.
+    // Blocks until every posted command, and everything the output has
+    // asked for so far (the end heard, more frames), has been carried out.
     void waitIdle();
 
     // Before the first post(), from the controlling thread; the engine
@@ -79,11 +80,10 @@ private:
         std::string path;
     };
 
-    bool refill() override;
+    void refill() override;
     void outputChanged() override;
 
     void run();
-    void runInline();
     void execute(const Job& job);
     void apply(Step step, const std::string& path);
     void service();
@@ -100,8 +100,6 @@ private:
     void notify(DeviceEvent event) const;
     void notifyIfChanged(State before) const;
 
-    const bool inline_;  // the output is driven by its caller: no thread
-
     // Shared between the controlling thread, the engine thread and the
     // output's events (guarded by mutex_).
     mutable std::mutex mutex_;
@@ -111,6 +109,7 @@ private:
     bool quit_ = false;
     bool finished_ = false;  // the thread has closed everything and is ending
     bool woken_ = false;     // the output has news
+    bool busy_ = false;      // the engine thread is carrying a job or news out
     std::uint64_t posted_ = 0;  // jobs queued (controlling thread)
     std::uint64_t done_ = 0;    // jobs carried out (engine thread)
 
@@ -130,7 +129,6 @@ private:
     AudioFormat format_{};
     std::string name_;         // the open file's name, for the sound server
     std::int64_t ahead_ = 0;   // frames kept decoded ahead of the reading side
-    bool pumping_ = false;     // inline: a command is being carried out
     Feed feed_;                // shared with the reading side, see feed.h
     ReadAhead readAhead_;
 

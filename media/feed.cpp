@@ -28,14 +28,10 @@ void Feed::rampIn(bool on)
     rampPos_ = on ? 0 : fadeFrames_;
 }
 
-bool Feed::askRefill()
+void Feed::askRefill()
 {
-    if (!refill_ || asked_.exchange(true, std::memory_order_acq_rel))
-        return false;
-    const bool decoded = refill_->refill();
-    if (decoded)
-        asked_.store(false, std::memory_order_release);
-    return decoded;
+    if (refill_ && !asked_.exchange(true, std::memory_order_acq_rel))
+        refill_->refill();
 }
 
 int Feed::render(float* out, int frames)
@@ -55,11 +51,8 @@ int Feed::render(float* out, int frames)
             }
         }
         done += got;
-        if (done == frames || reader.endMarked())
-            break;
-        // Nothing more decoded: an offline chain decodes it now.
-        const std::size_t before = reader.readable();
-        if (!askRefill() || reader.readable() == before)
+        // All asked for, the end, or nothing more decoded yet.
+        if (done == frames || reader.endMarked() || got == 0)
             break;
     }
     if (!reader.endMarked() && reader.readable() < lowSamples_)

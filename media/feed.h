@@ -5,10 +5,9 @@
 // no lock, allocates nothing and does no I/O; what its Refill does is the
 // engine's. Once fewer than the low mark of frames are left unread,
 // render() calls refill() on the reading thread, once until refilled().
-// The engine's refill() for a realtime chain takes the engine's mutex
-// (Engine::mutex_) briefly, on the reading thread (as a rule the output's
-// audio thread), to wake the engine thread; for an offline chain it
-// decodes then and there, on the caller's thread.
+// The engine's refill() takes the engine's mutex (Engine::mutex_) briefly,
+// on the reading thread (a sound server's audio thread, or the caller that
+// pulls an offline output), to wake the engine thread, which decodes.
 //
 // The reading side is one thread at a time: the output's audio thread, the
 // engine thread while the output holds it off (a transport edge), or the
@@ -34,11 +33,9 @@ public:
     class Refill {
     public:
         // Called on the reading side once fewer than the low mark of frames
-        // are left unread. True when more frames were decoded before it
-        // returned (an offline chain, on the caller's thread); false when
-        // it only asked for them (a realtime chain: the engine decodes on
-        // its own thread and calls refilled()).
-        virtual bool refill() = 0;
+        // are left unread: asks for more and returns at once. The engine
+        // decodes on its own thread and then calls refilled().
+        virtual void refill() = 0;
 
     protected:
         ~Refill() = default;
@@ -64,7 +61,7 @@ public:
     void refilled() { asked_.store(false, std::memory_order_release); }
 
     // Reading side. Copies up to `frames` frames from the read head; fewer
-    // when no more are decoded yet (a realtime chain) or the sound ends.
+    // when no more are decoded yet or the sound ends.
     int render(float* out, int frames);
     // Reading side. The next frames, ramped down to silence over the fade
     // length (fewer when the sound ends first); the read head ends after them.
@@ -87,7 +84,7 @@ public:
     bool endMarked() const;
 
 private:
-    bool askRefill();
+    void askRefill();
 
     mutable Ring ring_;  // its two sides are thread-safe on their own
     int channels_ = 2;        // engine-owned, fixed while anything reads

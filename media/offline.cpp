@@ -24,6 +24,7 @@ bool OfflineRender::open()
     device_.setPath(path_);
     device_.put(kCommandId, Variant(kOpenWord));
     device_.put(kCommandId, Variant(kPlayWord));
+    device_.waitIdle();
     if (state() == State::Closed)
         return false;
     format_ = device_.engine().format();
@@ -42,10 +43,14 @@ void OfflineRender::schedule(std::string word, double seconds)
 
 void OfflineRender::writeDueWords()
 {
+    bool wrote = false;
     while (next_ < words_.size() && words_[next_].frame <= written_) {
         device_.put(kCommandId, Variant(QString::fromStdString(words_[next_].text)));
         ++next_;
+        wrote = true;
     }
+    if (wrote)
+        device_.waitIdle();
 }
 
 std::int64_t OfflineRender::render(float* out, std::int64_t frames)
@@ -64,6 +69,8 @@ std::int64_t OfflineRender::render(float* out, std::int64_t frames)
         const int got = output_->pull(out + done * channels, static_cast<int>(block), channels);
         done += got;
         written_ += got;
+        if (got < block)
+            device_.waitIdle();  // the engine hears of the end before any later word
     }
     return done;
 }

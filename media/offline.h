@@ -6,9 +6,13 @@
 // reaches their time. Time in which nothing sounds (paused, stopped, ended)
 // renders as silence, so the words' times stay true.
 //
-// The device's engine runs on the calling thread (a NullOutput is driven by
-// its caller): each render pulls the chain, decoding on demand. Used by
-// media-render and the tests; one thread at a time drives it.
+// The device's engine runs on its own thread, as in playback, and the caller
+// pulls its NullOutput in the place of a sound server's audio thread: a
+// word is written once the output has reached its time and is carried out
+// before the next frame is pulled, each pull waits for the frames the
+// engine is still decoding, and the end of the sound is carried out before
+// anything after it. Used by media-render and the tests; one thread at a
+// time drives it.
 
 #include "media/device.h"
 #include "media/output/null_output.h"

@@ -2,8 +2,7 @@
 // ReadAhead: decodes the open source into the feed's ring ahead of what the
 // output takes, so the output's thread never waits on a decoder or a disk.
 //
-// One thread uses it: the engine thread (or, offline, the caller that drives
-// the output, through Feed::Refill). It writes only through the ring's
+// One thread uses it: the engine thread. It writes only through the ring's
 // Writer, so it runs alongside the reading side.
 
 #include "media/feed.h"

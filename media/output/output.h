@@ -87,10 +87,6 @@ public:
     // The most sound, in seconds, the output may have taken from the feed
     // and not yet heard: the feed keeps that much behind its read head.
     virtual double heldSeconds() const { return 0.0; }
-    // True for an output that whoever renders offline drives (the engine then
-    // carries commands out on the caller's thread, with no thread of its own).
-    virtual bool drivenByCaller() const { return false; }
-
 protected:
     void changed() const
     {
