@@ -27,9 +27,12 @@ public:
         env.insert("PULSE_SERVER", pulseServer);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The probe is there before the window, so that it sees its map.
+        if (!(probe_ || probe_.emplace().open(desktop_.display())))
+            return false;
         process_.start(program, args);
         window_ = desktop_.waitWindow("Corvane");
-        if (window_.isEmpty() || !(probe_ || probe_.emplace().open(desktop_.display())))
+        if (window_.isEmpty())
             return false;
         waitSettled();
         return true;
@@ -52,6 +55,9 @@ public:
             .arg(probe_ ? probe_->describeOpenPopups() : QString("?"), desktop_.describeWindows("Corvane"));
     }
     const QString& window() const { return window_; }
+    // The places of the window's frame (the window manager's, around it)
+    // while mapped, from its first map on (see XProbe::framePlaces()).
+    std::vector<QRect> framePlaces() { return probe_->framePlaces(window_.toULong()); }
 
     // A push button's centre, relative to the window's inside (the client
     // area lies below the menu bar).
