@@ -32,10 +32,7 @@ public:
             return false;
         process_.start(program, args);
         window_ = desktop_.waitWindow("Corvane");
-        if (window_.isEmpty())
-            return false;
-        waitSettled();
-        return true;
+        return !window_.isEmpty();
     }
     void kill()
     {
@@ -147,29 +144,6 @@ public:
     }
 
 private:
-    // The window moves once after it first shows: it centres itself again
-    // when its frame is known. A click read off the place before that move
-    // lands beside what it aims at (on the title bar, a button's neighbour).
-    // Waits up to 5 s until the window has stayed put for half a second
-    // after that move, or for two seconds if it has not moved.
-    void waitSettled()
-    {
-        auto last = desktop_.geometry(window_);
-        QElapsedTimer total, still;
-        total.start();
-        still.start();
-        bool moved = false;
-        while (total.elapsed() < 5000 && still.elapsed() < (moved ? 500 : 2000)) {
-            QTest::qWait(50);
-            const auto now = desktop_.geometry(window_);
-            if (now != last) {
-                last = now;
-                moved = true;
-                still.restart();
-            }
-        }
-    }
-
     // Waits up to 5 s until the X input focus is on `window` (an id as
     // xdotool gives it).
     bool waitFocus(const QString& window)
