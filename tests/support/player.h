@@ -71,13 +71,8 @@ public:
     // the click to the menu on screen, or -1 when it never came.
     double openFileMenu(int timeoutMs = 15000)
     {
-        for (int tries = 0; tries < 3; ++tries) {
-            const auto g = desktop_.geometry(window_);
-            const double took = probe_->clickForPopup(g.x + 15, g.y + 9, timeoutMs, "Corvane");
-            if (took != XProbe::kOthersPopup)
-                return took;
-        }
-        return -1;
+        const auto g = desktop_.geometry(window_);
+        return probe_->clickForPopup(g.x + 15, g.y + 9, timeoutMs, "Corvane");
     }
     // Escape, and the menu is gone.
     bool closeMenu() { return keyToMenu("Escape"); }

@@ -63,10 +63,9 @@ public:
     // It is closed first, with Escape, and said in the log.
     //
     // With `ownerClass`, only a popup of that program counts: one of
-    // another (the window manager's window menu, when the click met its
-    // title bar) is closed with Escape, said in the log, and kOthersPopup
-    // is returned.
-    static constexpr double kOthersPopup = -2;
+    // another (the window manager's window menu, had the click met its
+    // title bar) is not what was asked for; it is closed with Escape, said
+    // in the log, and -1 is returned.
     double clickForPopup(int x, int y, int timeoutMs = 15000, const char* ownerClass = nullptr)
     {
         for (int tries = 0; tries < 3; ++tries) {
@@ -99,7 +98,7 @@ public:
                               qPrintable(describe({popup_})));
                         key("Escape");
                         waitPopupGone(2000);
-                        return kOthersPopup;
+                        return -1;
                     }
                     return took;
                 }
