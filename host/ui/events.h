@@ -26,9 +26,13 @@ void onClick(QAction* action, RunTime& runTime, Handler handler);
 // released over it.
 void onClick(QWidget* widget, RunTime& runTime, Handler handler);
 
-// Moves the window's frame to the centre of its screen's available area now,
-// and once more when the window is first shown and exposed, when a window
-// manager has put its frame around it; then asks for the keyboard focus.
+// Places the window once, when it is first shown and before it is mapped,
+// so that its frame is centred on its screen's available area: the frame
+// that the window manager announces for it (on X11, its answer to
+// _NET_REQUEST_FRAME_EXTENTS, waited for up to 200 ms), or the client area
+// alone where none is known (no window manager, one that does not answer,
+// Wayland). It is not moved afterwards. Once it is first exposed, it asks
+// for the keyboard focus (where no window manager activates new windows).
 void centreAtStart(QWidget* window);
 
 }  // namespace corvane::host

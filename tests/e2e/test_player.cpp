@@ -37,6 +37,15 @@ class PlayerTest : public QObject {
     PrivateSoundServer sound_;
     PlayerWindow app_{desktop_};
 
+    // For the log: a window's places, "WxH+X+Y" each.
+    static QString places(const std::vector<QRect>& rects)
+    {
+        QStringList out;
+        for (const QRect& r : rects)
+            out << QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+        return "frame places while mapped: " + (out.isEmpty() ? QString("none seen") : out.join(", "));
+    }
+
     // The loud first half second of the file is at 0.56 RMS, the rest at 0.13.
     static bool loud(double rms) { return rms > 0.4; }
     static bool quiet(double rms) { return rms > 0.05 && rms < 0.2; }
@@ -74,6 +83,21 @@ private slots:
         QVERIFY(g.height > PlayerWindow::kClientHeight && g.height < PlayerWindow::kClientHeight + 40);  // plus the menu bar
         QVERIFY(std::abs(g.x + g.width / 2 - 640) <= 2);
         QVERIFY(std::abs(g.y + g.height / 2 - 512) <= 30);  // the title bar is the window manager's
+        // IceWM's frame is centred on the screen (it has no task bar here)
+        // from the moment it is mapped, and is never moved: its place at the
+        // map is the only one, sampled right after the window came and
+        // again over the next two seconds; the window's inside stays put.
+        const QRect screen(0, 0, 1280, 1024), inside(g.x, g.y, g.width, g.height);
+        const std::vector<QRect> mapped = app_.framePlaces();
+        QVERIFY2(mapped.size() == 1, qPrintable(places(mapped)));
+        QVERIFY2(mapped.front() != inside && mapped.front().contains(inside),
+                 qPrintable("no frame around the window: " + places(mapped)));
+        QVERIFY2((mapped.front().center() - screen.center()).manhattanLength() <= 1, qPrintable(places(mapped)));
+        for (int sample = 0; sample < 4; ++sample) {
+            QTest::qWait(500);
+            QCOMPARE(places(app_.framePlaces()), places(mapped));
+            QVERIFY(desktop_.geometry(app_.window()) == g);
+        }
         QDir().mkpath(CORVANE_TEST_TMP "/e2e");
         QVERIFY(desktop_.screenshot(CORVANE_TEST_TMP "/e2e/window.png"));
     }

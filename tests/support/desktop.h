@@ -13,7 +13,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 class PrivateDesktop {
 public:
@@ -64,10 +63,8 @@ public:
             if (!wm_.waitForStarted(5000))
                 return failed("icewm did not start");
             while (waited.elapsed() < 20000) {
-                if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id")) {
-                    superviseWindowManager();
+                if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"))
                     return true;
-                }
                 if (wm_.state() == QProcess::NotRunning) {
                     QFile log(config_.path() + "/icewm.log");
                     log.open(QIODevice::ReadOnly);
@@ -82,7 +79,6 @@ public:
 
     void stop()
     {
-        stopping_ = true;
         for (QProcess* p : {&wm_, &bus_, &xvfb_}) {
             if (p->state() != QProcess::NotRunning) {
                 p->terminate();
@@ -93,16 +89,14 @@ public:
         }
     }
 
-    // For the log: whether the window manager runs, how often it was
-    // started again, and what it said.
+    // For the log: whether the window manager still runs, and what it said.
     QString windowManager() const
     {
         QFile log(config_.path() + "/icewm.log");
         log.open(QIODevice::ReadOnly);
-        return QString("icewm %1, started again %2 times (%3); its log: %4")
-            .arg(wm_.state() == QProcess::Running ? "runs" : "has ended")
-            .arg(restarts_.size())
-            .arg(restarts_.join(", "), QString::fromLocal8Bit(log.readAll().trimmed().right(500)));
+        return QString("icewm %1; its log: %2")
+            .arg(wm_.state() == QProcess::Running ? "runs" : "has ended",
+                 QString::fromLocal8Bit(log.readAll().trimmed().right(500)));
     }
 
     const QString& display() const { return display_; }
@@ -207,28 +201,6 @@ public:
     }
 
 private:
-    // IceWM 3.3 can die of a segmentation fault of its own (a null pointer,
-    // always at the same place in its code), on a loaded machine, after its
-    // window menu has been opened on the player's window by a click meant
-    // for the File menu and the player then ends. A desktop session starts
-    // it again (icewm-session does); so does this desktop, at once, and says
-    // so in the test's log. Windows it managed stay on screen and are managed
-    // again.
-    void superviseWindowManager()
-    {
-        QObject::connect(&wm_, &QProcess::finished, &wm_, [this](int code, QProcess::ExitStatus status) {
-            if (stopping_ || restarts_.size() >= 10)
-                return;
-            const QString how = status == QProcess::CrashExit ? QString("crashed") : QString("exit %1").arg(code);
-            restarts_ << how;
-            qWarning("private desktop: icewm ended (%s); starting it again", qPrintable(how));
-            QTimer::singleShot(0, &wm_, [this] {
-                if (!stopping_)
-                    wm_.start("icewm", {});
-            });
-        });
-    }
-
     static bool failed(const char* why)
     {
         qWarning("private desktop: %s", why);
@@ -241,6 +213,4 @@ private:
     QString display_;
     QString busAddress_;
     QProcessEnvironment env_;
-    QStringList restarts_;
-    bool stopping_ = false;
 };

@@ -27,12 +27,12 @@ public:
         env.insert("PULSE_SERVER", pulseServer);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The probe is there before the window, so that it sees its map.
+        if (!(probe_ || probe_.emplace().open(desktop_.display())))
+            return false;
         process_.start(program, args);
         window_ = desktop_.waitWindow("Corvane");
-        if (window_.isEmpty() || !(probe_ || probe_.emplace().open(desktop_.display())))
-            return false;
-        waitSettled();
-        return true;
+        return !window_.isEmpty();
     }
     void kill()
     {
@@ -52,6 +52,9 @@ public:
             .arg(probe_ ? probe_->describeOpenPopups() : QString("?"), desktop_.describeWindows("Corvane"));
     }
     const QString& window() const { return window_; }
+    // The places of the window's frame (the window manager's, around it)
+    // while mapped, from its first map on (see XProbe::framePlaces()).
+    std::vector<QRect> framePlaces() { return probe_->framePlaces(window_.toULong()); }
 
     // A push button's centre, relative to the window's inside (the client
     // area lies below the menu bar).
@@ -68,13 +71,8 @@ public:
     // the click to the menu on screen, or -1 when it never came.
     double openFileMenu(int timeoutMs = 15000)
     {
-        for (int tries = 0; tries < 3; ++tries) {
-            const auto g = desktop_.geometry(window_);
-            const double took = probe_->clickForPopup(g.x + 15, g.y + 9, timeoutMs, "Corvane");
-            if (took != XProbe::kOthersPopup)
-                return took;
-        }
-        return -1;
+        const auto g = desktop_.geometry(window_);
+        return probe_->clickForPopup(g.x + 15, g.y + 9, timeoutMs, "Corvane");
     }
     // Escape, and the menu is gone.
     bool closeMenu() { return keyToMenu("Escape"); }
@@ -141,29 +139,6 @@ public:
     }
 
 private:
-    // The window moves once after it first shows: it centres itself again
-    // when its frame is known. A click read off the place before that move
-    // lands beside what it aims at (on the title bar, a button's neighbour).
-    // Waits up to 5 s until the window has stayed put for half a second
-    // after that move, or for two seconds if it has not moved.
-    void waitSettled()
-    {
-        auto last = desktop_.geometry(window_);
-        QElapsedTimer total, still;
-        total.start();
-        still.start();
-        bool moved = false;
-        while (total.elapsed() < 5000 && still.elapsed() < (moved ? 500 : 2000)) {
-            QTest::qWait(50);
-            const auto now = desktop_.geometry(window_);
-            if (now != last) {
-                last = now;
-                moved = true;
-                still.restart();
-            }
-        }
-    }
-
     // Waits up to 5 s until the X input focus is on `window` (an id as
     // xdotool gives it).
     bool waitFocus(const QString& window)

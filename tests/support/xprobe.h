@@ -5,9 +5,15 @@
 // without any helper process in the way: the time runs from the moment the
 // server has the click to the moment it maps the popup.
 //
+// It also keeps, from its opening on, the places of the top-level windows
+// (the window manager's frames; a window it does not frame) while they are
+// mapped, from the server's own notices: framePlaces() tells whether a
+// window moved after it was first mapped, however soon.
+//
 // One thread uses it; it needs the XTEST extension (Xvfb has it).
 
 #include <QElapsedTimer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +23,7 @@
 
 #include <poll.h>
 
+#include <map>
 #include <vector>
 
 class XProbe {
@@ -56,10 +63,9 @@ public:
     // It is closed first, with Escape, and said in the log.
     //
     // With `ownerClass`, only a popup of that program counts: one of
-    // another (the window manager's window menu, when the click met its
-    // title bar) is closed with Escape, said in the log, and kOthersPopup
-    // is returned.
-    static constexpr double kOthersPopup = -2;
+    // another (the window manager's window menu, had the click met its
+    // title bar) is not what was asked for; it is closed with Escape, said
+    // in the log, and -1 is returned.
     double clickForPopup(int x, int y, int timeoutMs = 15000, const char* ownerClass = nullptr)
     {
         for (int tries = 0; tries < 3; ++tries) {
@@ -83,6 +89,7 @@ public:
             while (XPending(dpy_)) {
                 XEvent e;
                 XNextEvent(dpy_, &e);
+                record(e);
                 if (e.type == MapNotify && e.xmap.override_redirect) {
                     const double took = double(t.nsecsElapsed()) / 1e6;
                     popup_ = e.xmap.window;
@@ -91,7 +98,7 @@ public:
                               qPrintable(describe({popup_})));
                         key("Escape");
                         waitPopupGone(2000);
-                        return kOthersPopup;
+                        return -1;
                     }
                     return took;
                 }
@@ -138,6 +145,30 @@ public:
 
     // For the log: the popups open now, with their owners.
     QString describeOpenPopups() { return describe(openPopups()); }
+
+    // The places (root coordinates and size) that the top-level window
+    // holding `client` has had while mapped since this probe was opened: its
+    // place when it was mapped, then each different one it was moved or
+    // resized to. Empty when the probe saw no map of it.
+    std::vector<QRect> framePlaces(Window client)
+    {
+        drain();
+        Window root = DefaultRootWindow(dpy_), top = client;
+        for (;;) {
+            Window r = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(dpy_, top, &r, &parent, &children, &n))
+                return {};
+            if (children)
+                XFree(children);
+            if (parent == root)
+                break;
+            top = parent;
+        }
+        const auto it = topLevels_.find(top);
+        return it == topLevels_.end() ? std::vector<QRect>{} : it->second.placesWhileMapped;
+    }
 
     // Presses and releases a key, e.g. "Escape", "e", "Return".
     void key(const char* keysym)
@@ -199,9 +230,64 @@ private:
         while (XPending(dpy_)) {
             XEvent e;
             XNextEvent(dpy_, &e);
+            record(e);
+        }
+    }
+
+    // Follows the root's children (SubstructureNotify on the root): where
+    // each is, whether it is mapped, and its places while mapped.
+    struct TopLevel {
+        QRect place;
+        bool mapped = false;
+        std::vector<QRect> placesWhileMapped;
+    };
+    void record(const XEvent& e)
+    {
+        const Window root = DefaultRootWindow(dpy_);
+        auto moved = [this](Window w, QRect place) {
+            TopLevel& t = topLevels_[w];
+            t.place = place;
+            if (t.mapped && t.placesWhileMapped.back() != place)
+                t.placesWhileMapped.push_back(place);
+        };
+        switch (e.type) {
+        case CreateNotify:
+            if (e.xcreatewindow.parent == root)
+                topLevels_[e.xcreatewindow.window] = {
+                    QRect(e.xcreatewindow.x, e.xcreatewindow.y, e.xcreatewindow.width, e.xcreatewindow.height), false,
+                    {}};
+            break;
+        case ReparentNotify:
+            if (e.xreparent.parent == root)
+                topLevels_[e.xreparent.window] = {QRect(QPoint(e.xreparent.x, e.xreparent.y), QSize()), false, {}};
+            else if (e.xreparent.event == root)
+                topLevels_.erase(e.xreparent.window);  // now inside a frame
+            break;
+        case ConfigureNotify:
+            if (e.xconfigure.event == root && topLevels_.count(e.xconfigure.window))
+                moved(e.xconfigure.window,
+                      QRect(e.xconfigure.x, e.xconfigure.y, e.xconfigure.width, e.xconfigure.height));
+            break;
+        case MapNotify:
+            if (e.xmap.event == root && topLevels_.count(e.xmap.window)) {
+                TopLevel& t = topLevels_[e.xmap.window];
+                if (t.placesWhileMapped.empty() || t.placesWhileMapped.back() != t.place)
+                    t.placesWhileMapped.push_back(t.place);
+                t.mapped = true;
+            }
+            break;
+        case UnmapNotify:
+            if (e.xunmap.event == root && topLevels_.count(e.xunmap.window))
+                topLevels_[e.xunmap.window].mapped = false;
+            break;
+        case DestroyNotify:
+            if (e.xdestroywindow.event == root)
+                topLevels_.erase(e.xdestroywindow.window);
+            break;
         }
     }
 
     Display* dpy_ = nullptr;
     Window popup_ = 0;
+    std::map<Window, TopLevel> topLevels_;
 };
