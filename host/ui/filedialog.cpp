@@ -135,7 +135,15 @@ Status FileDialogControl::showOpen()
     // Torn down after the click has been handled, not here: destroying a
     // file dialog takes milliseconds (its folder model's worker thread), and
     // the sound of the file just chosen must not wait for that.
-    auto* owned = new QFileDialog(QApplication::activeWindow(), title_);
+    // Its parent is the active window, but never a window already hidden: the
+    // window system tells Qt of the focus's move asynchronously, so right
+    // after an earlier dialog closes it may still be the active one, and its
+    // deferred deletion would take this dialog with it.
+    QWidget* parent = QApplication::activeWindow();
+    while (parent && !parent->isVisible())
+        parent = parent->parentWidget() ? parent->parentWidget()->window() : nullptr;
+    auto* owned = new QFileDialog(parent, title_);
+    const QPointer<QFileDialog> alive(owned);
     QFileDialog& dialog = *owned;
     dialog.setObjectName(QStringLiteral("openDialog"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -154,7 +162,10 @@ Status FileDialogControl::showOpen()
     // Ask for the keyboard once shown, so typing goes to the name field even
     // where no window manager hands the focus over.
     QTimer::singleShot(0, &dialog, [&dialog] { dialog.activateWindow(); });
-    if (dialog.exec() == QDialog::Accepted) {
+    const int result = dialog.exec();
+    if (!alive)  // its window was destroyed under it: nothing was chosen
+        return Status::Ok;
+    if (result == QDialog::Accepted) {
         const QStringList chosen = dialog.selectedFiles();
         if (!chosen.isEmpty())
             setFileName(chosen.front());
