@@ -1,8 +1,8 @@
 #pragma once
 // The contract between the program and its modules: shared objects under
-// lib/corvane/modules/ that hold the decoders and the sound output with the
-// libraries they need, so that none of those libraries is mapped before the
-// first file that needs it. Each module exports one C function, corvane_module_entry(), which
+// lib/corvane/modules/ that hold decoders with the libraries they need, so
+// that none of those libraries is mapped before the first file that needs
+// it. Each module exports one C function, corvane_module_entry(), which
 // returns its table; the program uses a module only when the table's abi,
 // sizes and version equal its own (the module and the program come from
 // one build).
@@ -19,9 +19,7 @@
 namespace corvane::media {
 
 // Raised whenever the table or a type it passes changes.
-inline constexpr int kModuleAbi = 2;
-
-class Output;
+inline constexpr int kModuleAbi = 3;
 
 struct ModuleEntry {
     int abi;
@@ -35,14 +33,11 @@ struct ModuleEntry {
     // The MIDI decoder: opens a whole MIDI file held in memory. Null in
     // other modules.
     OpenResult (*openMidi)(std::span<const std::uint8_t> file);
-    // The sound output: a new SystemOutput (output/system_output.h), the
-    // caller's to delete. Null in other modules.
-    Output* (*makeOutput)();
 };
 
 inline ModuleEntry makeModuleEntry()
 {
-    return {kModuleAbi, sizeof(OpenResult), sizeof(Source), CORVANE_MODULE_VERSION, nullptr, nullptr, nullptr};
+    return {kModuleAbi, sizeof(OpenResult), sizeof(Source), CORVANE_MODULE_VERSION, nullptr, nullptr};
 }
 
 }  // namespace corvane::media

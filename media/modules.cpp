@@ -1,7 +1,6 @@
 #include "media/modules.h"
 
 #include "media/module.h"
-#include "media/output/output.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -65,7 +64,6 @@ const ModuleEntry* load(const char* name, Loaded& loaded)
 
 Loaded decoders;
 Loaded midi;
-Loaded output;
 
 }  // namespace
 
@@ -97,14 +95,6 @@ OpenResult openWithMidi(std::span<const std::uint8_t> file)
     if (!m || !m->openMidi)
         return OpenResult::failed(OpenError::PartMissing);
     return m->openMidi(file);
-}
-
-std::unique_ptr<Output> makeSystemOutput()
-{
-    const ModuleEntry* m = load(kOutputModule, output);
-    if (!m || !m->makeOutput)
-        return nullptr;
-    return std::unique_ptr<Output>(m->makeOutput());
 }
 
 }  // namespace corvane::media

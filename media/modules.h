@@ -1,6 +1,6 @@
 #pragma once
 // Loads the modules (module.h) on first use: opens files with the decoder
-// modules, makes the sound output with the output module. A module is looked for in the nearest lib/corvane/modules/ folder at
+// modules. A module is looked for in the nearest lib/corvane/modules/ folder at
 // or above the running executable's own folder: <prefix>/bin/corvane finds
 // <prefix>/lib/corvane/modules/, the build tree's programs and test
 // executables find <build>/lib/corvane/modules/.
@@ -11,7 +11,6 @@
 #include "media/sources/source.h"
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -22,9 +21,6 @@ inline constexpr const char* kModuleDir = "lib/corvane/modules";
 // File names of the modules, inside kModuleDir.
 inline constexpr const char* kDecodersModule = "corvane-decoders.so";
 inline constexpr const char* kMidiModule = "corvane-midi.so";
-inline constexpr const char* kOutputModule = "corvane-output.so";
-
-class Output;
 
 // Opens the file behind `fd` (ownership passes, also on failure) with the
 // sampled and MPEG decoders; `head` is its first bytes. PartMissing when the
@@ -34,10 +30,6 @@ OpenResult openWithDecoders(int fd, std::span<const std::uint8_t> head);
 // Opens a MIDI file held in memory with the MIDI module. PartMissing when
 // the module cannot be loaded.
 OpenResult openWithMidi(std::span<const std::uint8_t> file);
-
-// A new sound output from the output module; null when the module cannot be
-// loaded.
-std::unique_ptr<Output> makeSystemOutput();
 
 // The path the module `name` is loaded from (or would be), "" when no
 // kModuleDir folder above the executable holds it.

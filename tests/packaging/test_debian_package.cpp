@@ -166,7 +166,6 @@ private slots:
             "./usr/bin/" CORVANE_DESKTOP_ID,
             "./usr/lib/corvane/modules/corvane-decoders.so",
             "./usr/lib/corvane/modules/corvane-midi.so",
-            "./usr/lib/corvane/modules/corvane-output.so",
             "./usr/share/applications/" CORVANE_DESKTOP_ID ".desktop",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/changelog.gz",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/copyright",

@@ -166,7 +166,7 @@ private slots:
         files.sort();
         QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, kMetainfo, kScalable, kManPage,
                              kCopyright, kDocs + "changelog.gz", "lib/corvane/modules/corvane-decoders.so",
-                             "lib/corvane/modules/corvane-midi.so", "lib/corvane/modules/corvane-output.so"};
+                             "lib/corvane/modules/corvane-midi.so"};
         for (int size : kIconSizes)
             expected << iconPath(size);
         expected.sort();
