@@ -62,7 +62,6 @@ const ModuleEntry* load(const char* name, Loaded& loaded)
     return table;
 }
 
-Loaded decoders;
 Loaded midi;
 
 }  // namespace
@@ -77,16 +76,6 @@ std::string modulePath(const char* name)
         dir = dir.substr(0, dir.rfind('/'));
     }
     return {};
-}
-
-OpenResult openWithDecoders(int fd, std::span<const std::uint8_t> head)
-{
-    const ModuleEntry* m = load(kDecodersModule, decoders);
-    if (!m || !m->openFile) {
-        ::close(fd);
-        return OpenResult::failed(OpenError::PartMissing);
-    }
-    return m->openFile(fd, head);
 }
 
 OpenResult openWithMidi(std::span<const std::uint8_t> file)

@@ -1,6 +1,6 @@
 #pragma once
-// Loads the modules (module.h) on first use: opens files with the decoder
-// modules. A module is looked for in the nearest lib/corvane/modules/ folder at
+// Loads the modules (module.h) on first use: opens MIDI files with the MIDI
+// module. A module is looked for in the nearest lib/corvane/modules/ folder at
 // or above the running executable's own folder: <prefix>/bin/corvane finds
 // <prefix>/lib/corvane/modules/, the build tree's programs and test
 // executables find <build>/lib/corvane/modules/.
@@ -19,13 +19,7 @@ namespace corvane::media {
 // Where the modules are, below a prefix (the build tree's or the installed one).
 inline constexpr const char* kModuleDir = "lib/corvane/modules";
 // File names of the modules, inside kModuleDir.
-inline constexpr const char* kDecodersModule = "corvane-decoders.so";
 inline constexpr const char* kMidiModule = "corvane-midi.so";
-
-// Opens the file behind `fd` (ownership passes, also on failure) with the
-// sampled and MPEG decoders; `head` is its first bytes. PartMissing when the
-// module cannot be loaded.
-OpenResult openWithDecoders(int fd, std::span<const std::uint8_t> head);
 
 // Opens a MIDI file held in memory with the MIDI module. PartMissing when
 // the module cannot be loaded.

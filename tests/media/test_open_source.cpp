@@ -1,7 +1,7 @@
 // openSource(), as the engine calls it: the decoder chosen from the content,
-// never the name; the decoder modules found beside the build and loaded only
-// when a file needs them (this process's own /proc/self/maps says what is
-// mapped); what a source says about itself reaching the caller through them.
+// never the name; the MIDI module found beside the build and loaded only when
+// a MIDI file needs it (this process's own /proc/self/maps says what is
+// mapped); what a source says about itself reaching the caller.
 
 #include "media/modules.h"
 #include "media/sources/source.h"
@@ -57,22 +57,21 @@ private slots:
     void modulesAreFoundBesideTheBuild();
     void decoderIsChosenByContent_data();
     void decoderIsChosenByContent();
-    void sourcesTellTheirTagsAndLengthThroughTheModules();
+    void sourcesTellTheirTagsAndLength();
 };
 
 void OpenSourceTest::librariesAreLoadedWhenAFileNeedsThem()
 {
-    QVERIFY(!mapped("corvane-decoders.so"));
+    QVERIFY(mapped("libmpg123"));  // the sampled and MPEG decoders are linked
     QVERIFY(!mapped("corvane-midi.so"));
     QVERIFY(!mapped("libfluidsynth"));
-    QVERIFY(!mapped("libsoxr"));
 
     QVERIFY(open(media("npm/audio-lena/lena.wav")).source);
-    QVERIFY(mapped("corvane-decoders.so"));
-    QVERIFY(mapped("libsoxr"));
+    QVERIFY(!mapped("corvane-midi.so"));
     QVERIFY(!mapped("libfluidsynth"));
 
     QVERIFY(open(media("npm/audio-lena/lena.mp3")).source);
+    QVERIFY(!mapped("corvane-midi.so"));
     QVERIFY(!mapped("libfluidsynth"));
 
     QVERIFY(open(media("debian/pianobooster/01-StartWithMiddleC.mid")).source);
@@ -83,7 +82,7 @@ void OpenSourceTest::librariesAreLoadedWhenAFileNeedsThem()
 void OpenSourceTest::modulesAreFoundBesideTheBuild()
 {
     const QString dir = QDir(QStringLiteral(CORVANE_BINARY_DIR "/lib/corvane/modules")).canonicalPath();
-    for (const char* name : {kDecodersModule, kMidiModule}) {
+    for (const char* name : {kMidiModule}) {
         const QString path = QString::fromStdString(modulePath(name));
         QVERIFY2(!path.isEmpty(), name);
         QCOMPARE(QFileInfo(path).canonicalPath(), dir);
@@ -129,7 +128,7 @@ void OpenSourceTest::decoderIsChosenByContent()
     }
 }
 
-void OpenSourceTest::sourcesTellTheirTagsAndLengthThroughTheModules()
+void OpenSourceTest::sourcesTellTheirTagsAndLength()
 {
     const OpenResult mp3 = open(media("npm/audio-lena/lena.mp3"));
     QVERIFY(mp3.source);

@@ -164,7 +164,6 @@ private slots:
         files.sort();
         const QStringList expected{
             "./usr/bin/" CORVANE_DESKTOP_ID,
-            "./usr/lib/corvane/modules/corvane-decoders.so",
             "./usr/lib/corvane/modules/corvane-midi.so",
             "./usr/share/applications/" CORVANE_DESKTOP_ID ".desktop",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/changelog.gz",
