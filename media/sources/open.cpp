@@ -1,6 +1,6 @@
 // Checks the path, then chooses the decoder for a file from its first bytes.
 
-#include "media/modules.h"
+#include "media/modules/module.h"
 #include "media/sources/midi.h"
 #include "media/sources/mp3.h"
 #include "media/sources/sampled.h"

@@ -120,6 +120,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(QFile::exists(kDeb), qPrintable(kDeb + " is missing: build it first (make package)"));
+        // The installed program finds its module by itself, not through the
+        // build tree's CORVANE_MODULE_DIR (media/modules/module.h).
+        qunsetenv("CORVANE_MODULE_DIR");
     }
 
     void cleanupTestCase()

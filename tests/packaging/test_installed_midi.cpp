@@ -57,6 +57,9 @@ private slots:
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 QSKIP(qPrintable(QString("needs %1").arg(tool)));
+        // The installed program finds its module by itself, not through the
+        // build tree's CORVANE_MODULE_DIR (media/modules/module.h).
+        qunsetenv("CORVANE_MODULE_DIR");
         QDir(kRoot).removeRecursively();
         QVERIFY(QDir().mkpath(kRoot));
         QVERIFY(desktop_.start());
