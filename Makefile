@@ -19,16 +19,18 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The player and the modules it loads, not the tests.
+# The player and the MIDI module it loads, not the tests.
 player: setup
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --target corvane
 
 # Without a display, the player runs on a private X server; the script says
 # which, and saves a screenshot. Job control gives the player the terminal,
-# so Ctrl+C ends it and not make.
+# so Ctrl+C ends it and not make. The build tree's player loads its MIDI
+# module from the build tree (CORVANE_MODULE_DIR).
 run: player
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	@export CORVANE_MODULE_DIR=$(abspath $(BUILD))/lib/corvane/modules; \
+	if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  bash -mc 'scripts/run-headless.sh $(BUILD)/corvane'; \
 	else bash -mc '$(BUILD)/corvane'; fi
 

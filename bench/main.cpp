@@ -5,6 +5,8 @@
 // Environment: BENCH_REPS, BENCH_CPU_SECONDS (default 10), BENCH_IDLE_SECONDS
 // (default 10), BENCH_ONLY (a comma list of: startup, sound, cpu, idle,
 // scale, throughput, edges). Run it through scripts/test-env.sh (make bench does).
+// The build tree's programs it runs load the MIDI module from the build
+// tree's module folder (CORVANE_MODULE_DIR, unless already set).
 
 #include "benchmarks.h"
 
@@ -36,6 +38,7 @@ bool wanted(const std::string& name)
 int main()
 {
     using namespace bench;
+    ::setenv("CORVANE_MODULE_DIR", CORVANE_BUILD_MODULE_DIR, 0);  // media/modules/module.h
     Settings settings;
     settings.reps = std::max(1, int(envNumber("BENCH_REPS", 3)));
     settings.cpuWindow = envNumber("BENCH_CPU_SECONDS", 10);

@@ -9,6 +9,7 @@
 #include "media/commands.h"
 #include "media/device.h"
 #include "media/engine.h"
+#include "media/modules/module.h"
 
 #include <QFile>
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace corvane;
@@ -38,6 +40,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: corvane-write-latency FILE...\n");
         return 2;
     }
+    // A build-tree program: the MIDI module comes from the build tree's folder.
+    ::setenv(kModuleDirVariable, CORVANE_BUILD_MODULE_DIR, 0);
     Device device;
     double worstUs = 0;
     long writes = 0;

@@ -13,6 +13,8 @@ mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../scripts/lsan.supp}
+# fuzz_open loads the MIDI module from the build tree (media/modules/module.h).
+export CORVANE_MODULE_DIR=$(cd "$build" && pwd)/lib/corvane/modules
 status=0
 for harness in smf mp3 open; do
   corpus="$build/corpus/$harness"

@@ -1,7 +1,7 @@
 #include "media/device.h"
 
 #include "media/engine.h"
-#include "media/output/loaded_output.h"
+#include "media/output/system_output.h"
 #include "media/transport.h"
 
 #include <QFile>
@@ -47,7 +47,7 @@ void delist(Engine* engine)
 
 }  // namespace
 
-Device::Device() : Device(std::make_unique<LoadedOutput>()) {}
+Device::Device() : Device(std::make_unique<SystemOutput>()) {}
 
 Device::Device(std::unique_ptr<Output> output) : engine_(std::make_unique<Engine>(std::move(output)))
 {

@@ -1,10 +1,12 @@
 # The Debian package (`make package`, or the build's `package` target):
 # whatever `cmake --install` lays out, under /usr. Name and version come from
-# project(); the library dependencies from the binary and from the decoder
-# modules it loads on first use from /usr/lib/corvane/modules/ (dpkg-shlibdeps reads
-# the modules too, so FluidSynth, libsndfile, libmpg123 and libsoxr are
-# there), plus the two packages it opens at run time rather than links: the
-# General MIDI SoundFont and the label font.
+# project(); the library dependencies from the binary and from the MIDI
+# module it loads on first use from /usr/lib/corvane/modules/ (dpkg-shlibdeps
+# reads the module too, so FluidSynth is there), plus the two packages it
+# opens at run time rather than links: the General MIDI SoundFont and the
+# label font. The program finds the module relative to its own bin/ folder
+# (media/modules/module.cpp), so the package's /usr prefix needs nothing
+# compiled in.
 #
 # Sets CORVANE_DEB_FILE, the package's path in the build tree, for the tests.
 # The maintainer (CORVANE_MAINTAINER) is set in docs.cmake, which names it in

@@ -8,7 +8,11 @@
 //
 // Exit status: 0 the file opened, 1 it could not be opened (the device's
 // message is on stderr), 2 bad arguments or OUT.wav could not be written.
+//
+// A build-tree tool: it loads the MIDI module from the build tree's module
+// folder unless CORVANE_MODULE_DIR names another.
 
+#include "media/modules/module.h"
 #include "media/offline.h"
 
 #include <sndfile.h>
@@ -48,6 +52,7 @@ int main(int argc, char** argv)
 {
     if (argc < 3)
         return usage();
+    ::setenv(corvane::media::kModuleDirVariable, CORVANE_BUILD_MODULE_DIR, 0);
     OfflineRender render(argv[1]);
     for (int i = 3; i < argc; ++i) {
         std::string word;

@@ -1,7 +1,9 @@
 // Checks the path, then chooses the decoder for a file from its first bytes.
 
-#include "media/modules.h"
+#include "media/modules/module.h"
 #include "media/sources/midi.h"
+#include "media/sources/mp3.h"
+#include "media/sources/sampled.h"
 #include "media/sources/source.h"
 
 #include <fcntl.h>
@@ -54,6 +56,23 @@ bool readAll(int fd, std::vector<std::uint8_t>& bytes)
     return done > 0;
 }
 
+// The file behind `fd` (owned) whose first bytes are `head`: MPEG audio by
+// its first bytes; then libsndfile's formats; then MPEG audio behind junk,
+// which libmpg123 finds and libsndfile does not.
+OpenResult openDecoded(int fd, std::span<const std::uint8_t> head)
+{
+    if (looksLikeMpeg(head))
+        return openMp3(fd, true);
+    const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    OpenResult result = openSampled(fd);
+    if (result.error != OpenError::NotSound || spare < 0) {
+        if (spare >= 0)
+            ::close(spare);
+        return result;
+    }
+    return openMp3(spare, false);
+}
+
 }  // namespace
 
 OpenResult openSource(const std::string& path)
@@ -94,7 +113,7 @@ OpenResult openSource(const std::string& path)
             return OpenResult::failed(OpenError::Unreadable);
         result = openWithMidi(file);
     } else {
-        result = openWithDecoders(fd, head);
+        result = openDecoded(fd, head);
     }
     if (result.source) {
         const AudioFormat f = result.source->format();

@@ -1,9 +1,10 @@
-// The real program maps its decoders' and its sound output's libraries only
-// when a file needs them: its window up and idle, no FluidSynth, no decoder
-// module, no libpulse; an MP3 plays and brings the output; a MIDI file
-// loaded through the dialog plays at the sink, at the level of other music
-// played the same way, and only then is FluidSynth mapped. Read from the
-// running program's /proc/<pid>/maps.
+// The real program links its sound output and its sampled and MPEG decoders
+// and maps FluidSynth only when a MIDI file needs it: its window up and idle,
+// libpulse, libasound, libsndfile and libmpg123 are mapped, no MIDI module, no
+// FluidSynth; an MP3 plays and still brings no FluidSynth; a MIDI file loaded
+// through the dialog plays at the sink, at the level of other music played
+// the same way, and only then are the MIDI module and FluidSynth mapped. Read
+// from the running program's /proc/<pid>/maps.
 
 #include "support/desktop.h"
 #include "support/maps.h"
@@ -74,15 +75,14 @@ private slots:
         const qint64 pid = app_.process().processId();
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         QVERIFY(!mappedFile(pid, "libQt6Widgets").isEmpty());  // the maps are read at all
-        for (const char* lazy : {"libfluidsynth", "corvane-midi.so", "corvane-decoders.so", "libsoxr", "libinstpatch",
-                                 "corvane-output.so", "libpulse", "libasound", "libsndfile"})
+        for (const char* linked : {"libpulse", "libasound", "libsndfile", "libmpg123", "libsoxr"})
+            QVERIFY2(!mappedFile(pid, linked).isEmpty(), linked);
+        for (const char* lazy : {"libfluidsynth", "corvane-midi.so", "libinstpatch"})
             QVERIFY2(mappedFile(pid, lazy).isEmpty(), lazy);
 
         const double mp3 = playedLevel(rec, kMp3, 1.0);
         QVERIFY2(mp3 > 0.05, qPrintable(QString("MP3 at %1 RMS").arg(mp3)));
-        QVERIFY(!mappedFile(pid, "corvane-decoders.so").isEmpty());
-        QVERIFY(!mappedFile(pid, "corvane-output.so").isEmpty());
-        QVERIFY(!mappedFile(pid, "libpulse").isEmpty());
+        QVERIFY(mappedFile(pid, "corvane-midi.so").isEmpty());
         QVERIFY(mappedFile(pid, "libfluidsynth").isEmpty());
 
         const double midi = playedLevel(rec, kMidi, 3.0);  // past its count-in

@@ -1,11 +1,13 @@
 // openSource(), as the engine calls it: the decoder chosen from the content,
-// never the name; the decoder modules found beside the build and loaded only
-// when a file needs them (this process's own /proc/self/maps says what is
-// mapped); what a source says about itself reaching the caller through them.
+// never the name; the MIDI module found in the folder CORVANE_MODULE_DIR
+// names (ctest names the build tree's) or else beside the executable, and
+// loaded only when a MIDI file needs it (this process's own /proc/self/maps
+// says what is mapped); what a source says about itself reaching the caller.
 
-#include "media/modules.h"
+#include "media/modules/module.h"
 #include "media/sources/source.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QtTest>
@@ -46,6 +48,32 @@ OpenResult open(const QString& path)
     return openSource(QFile::encodeName(path).toStdString());
 }
 
+const QString kBuildModules = QStringLiteral(CORVANE_BINARY_DIR "/lib/corvane/modules");
+
+// Sets CORVANE_MODULE_DIR to `value` (unset for a null one) while it lives.
+class ModuleDirSet {
+public:
+    explicit ModuleDirSet(const char* value) : had_(qEnvironmentVariableIsSet(kModuleDirVariable)),
+                                               old_(qgetenv(kModuleDirVariable))
+    {
+        if (value)
+            qputenv(kModuleDirVariable, value);
+        else
+            qunsetenv(kModuleDirVariable);
+    }
+    ~ModuleDirSet()
+    {
+        if (had_)
+            qputenv(kModuleDirVariable, old_);
+        else
+            qunsetenv(kModuleDirVariable);
+    }
+
+private:
+    bool had_;
+    QByteArray old_;
+};
+
 }  // namespace
 
 class OpenSourceTest : public QObject {
@@ -53,26 +81,45 @@ class OpenSourceTest : public QObject {
 
 private slots:
     // First, while this process has opened nothing yet.
+    void aMidiFileIsPartMissingWithoutTheModule();
     void librariesAreLoadedWhenAFileNeedsThem();
-    void modulesAreFoundBesideTheBuild();
+    void theModuleFolderIsTheVariablesElseBesideTheProgram();
     void decoderIsChosenByContent_data();
     void decoderIsChosenByContent();
-    void sourcesTellTheirTagsAndLengthThroughTheModules();
+    void sourcesTellTheirTagsAndLength();
 };
+
+// The module folder named holds no module: the MIDI file is refused as a
+// missing part, and nothing is mapped (the next test then loads the module
+// on its next try).
+void OpenSourceTest::aMidiFileIsPartMissingWithoutTheModule()
+{
+    const QString empty = QStringLiteral(CORVANE_TEST_TMP "/open-source/no-modules");
+    QDir(empty).removeRecursively();
+    QVERIFY(QDir().mkpath(empty));
+    const ModuleDirSet set(QFile::encodeName(empty).constData());
+    QCOMPARE(QString::fromStdString(moduleDir()), empty);
+    QCOMPARE(modulePath(kMidiModule), std::string());
+    const OpenResult r = open(media("debian/pianobooster/01-StartWithMiddleC.mid"));
+    QVERIFY(!r.source);
+    QCOMPARE(int(r.error), int(OpenError::PartMissing));
+    QCOMPARE(r.reason, std::string(openErrorText(OpenError::PartMissing)));
+    QVERIFY(!mapped("corvane-midi.so"));
+    QVERIFY(!mapped("libfluidsynth"));
+}
 
 void OpenSourceTest::librariesAreLoadedWhenAFileNeedsThem()
 {
-    QVERIFY(!mapped("corvane-decoders.so"));
+    QVERIFY(mapped("libmpg123"));  // the sampled and MPEG decoders are linked
     QVERIFY(!mapped("corvane-midi.so"));
     QVERIFY(!mapped("libfluidsynth"));
-    QVERIFY(!mapped("libsoxr"));
 
     QVERIFY(open(media("npm/audio-lena/lena.wav")).source);
-    QVERIFY(mapped("corvane-decoders.so"));
-    QVERIFY(mapped("libsoxr"));
+    QVERIFY(!mapped("corvane-midi.so"));
     QVERIFY(!mapped("libfluidsynth"));
 
     QVERIFY(open(media("npm/audio-lena/lena.mp3")).source);
+    QVERIFY(!mapped("corvane-midi.so"));
     QVERIFY(!mapped("libfluidsynth"));
 
     QVERIFY(open(media("debian/pianobooster/01-StartWithMiddleC.mid")).source);
@@ -80,15 +127,22 @@ void OpenSourceTest::librariesAreLoadedWhenAFileNeedsThem()
     QVERIFY(mapped("libfluidsynth"));
 }
 
-void OpenSourceTest::modulesAreFoundBesideTheBuild()
+void OpenSourceTest::theModuleFolderIsTheVariablesElseBesideTheProgram()
 {
-    const QString dir = QDir(QStringLiteral(CORVANE_BINARY_DIR "/lib/corvane/modules")).canonicalPath();
-    for (const char* name : {kDecodersModule, kMidiModule}) {
-        const QString path = QString::fromStdString(modulePath(name));
-        QVERIFY2(!path.isEmpty(), name);
-        QCOMPARE(QFileInfo(path).canonicalPath(), dir);
+    {
+        const ModuleDirSet set(QFile::encodeName(kBuildModules).constData());
+        QCOMPARE(QString::fromStdString(moduleDir()), kBuildModules);
+        const QString path = QString::fromStdString(modulePath(kMidiModule));
+        QCOMPARE(QFileInfo(path).canonicalPath(), QDir(kBuildModules).canonicalPath());
+        QCOMPARE(modulePath("no-such-module.so"), std::string());
     }
-    QCOMPARE(modulePath("no-such-module.so"), std::string());
+    // Unset or empty: lib/corvane/modules beside the executable's bin/ (this
+    // test's own folder stands for it), spelled without "..".
+    const QString beside = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../lib/corvane/modules");
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        const ModuleDirSet set(value);
+        QCOMPARE(QString::fromStdString(moduleDir()), beside);
+    }
 }
 
 void OpenSourceTest::decoderIsChosenByContent_data()
@@ -129,7 +183,7 @@ void OpenSourceTest::decoderIsChosenByContent()
     }
 }
 
-void OpenSourceTest::sourcesTellTheirTagsAndLengthThroughTheModules()
+void OpenSourceTest::sourcesTellTheirTagsAndLength()
 {
     const OpenResult mp3 = open(media("npm/audio-lena/lena.mp3"));
     QVERIFY(mp3.source);

@@ -120,6 +120,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(QFile::exists(kDeb), qPrintable(kDeb + " is missing: build it first (make package)"));
+        // The installed program finds its module by itself, not through the
+        // build tree's CORVANE_MODULE_DIR (media/modules/module.h).
+        qunsetenv("CORVANE_MODULE_DIR");
     }
 
     void cleanupTestCase()
@@ -164,9 +167,7 @@ private slots:
         files.sort();
         const QStringList expected{
             "./usr/bin/" CORVANE_DESKTOP_ID,
-            "./usr/lib/corvane/modules/corvane-decoders.so",
             "./usr/lib/corvane/modules/corvane-midi.so",
-            "./usr/lib/corvane/modules/corvane-output.so",
             "./usr/share/applications/" CORVANE_DESKTOP_ID ".desktop",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/changelog.gz",
             "./usr/share/doc/" CORVANE_DESKTOP_ID "/copyright",

@@ -1,5 +1,5 @@
-// What `cmake --install` lays out: exactly the program, its decoder
-// modules, its desktop entry, its icons, its AppStream metadata, its manual page and its copyright and
+// What `cmake --install` lays out: exactly the program, its MIDI
+// module, its desktop entry, its icons, its AppStream metadata, its manual page and its copyright and
 // changelog, each in the place the freedesktop and Debian standards name;
 // every icon is the pixel-art source, enlarged by a whole factor, pixel for
 // pixel, and so is the SVG as a real renderer draws it; both metadata files
@@ -165,8 +165,7 @@ private slots:
             files.append(QDir(prefix_).relativeFilePath(it.next()));
         files.sort();
         QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, kMetainfo, kScalable, kManPage,
-                             kCopyright, kDocs + "changelog.gz", "lib/corvane/modules/corvane-decoders.so",
-                             "lib/corvane/modules/corvane-midi.so", "lib/corvane/modules/corvane-output.so"};
+                             kCopyright, kDocs + "changelog.gz", "lib/corvane/modules/corvane-midi.so"};
         for (int size : kIconSizes)
             expected << iconPath(size);
         expected.sort();

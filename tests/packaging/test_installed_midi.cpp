@@ -2,8 +2,9 @@
 // under a temporary prefix, and the Debian package unpacked into a temporary
 // root (dpkg-deb -x; nothing goes into /usr). The installed program loads
 // its own MIDI module from <prefix>/lib/corvane/modules/, not the build tree's, and
-// only once the MIDI file opens; the package depends on what the modules
-// load, which dpkg-shlibdeps sees in the modules themselves.
+// only once the MIDI file opens; the package depends on what the program
+// links and what its module loads, which dpkg-shlibdeps sees in the program
+// and in the module.
 
 #include "support/desktop.h"
 #include "support/maps.h"
@@ -56,6 +57,9 @@ private slots:
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 QSKIP(qPrintable(QString("needs %1").arg(tool)));
+        // The installed program finds its module by itself, not through the
+        // build tree's CORVANE_MODULE_DIR (media/modules/module.h).
+        qunsetenv("CORVANE_MODULE_DIR");
         QDir(kRoot).removeRecursively();
         QVERIFY(QDir().mkpath(kRoot));
         QVERIFY(desktop_.start());
@@ -125,13 +129,13 @@ private slots:
         QCOMPARE(app_.process().exitCode(), 0);
     }
 
-    void packageDependsOnWhatItsModulesLoad_data()
+    void packageDependsOnWhatItLinksAndLoads_data()
     {
         QTest::addColumn<QString>("package");
         for (const char* p : {"libfluidsynth3", "libmpg123-0", "libsoxr0", "libsndfile1"})
             QTest::newRow(p) << p;
     }
-    void packageDependsOnWhatItsModulesLoad()
+    void packageDependsOnWhatItLinksAndLoads()
     {
         QFETCH(QString, package);
         if (!QFile::exists(CORVANE_DEB_FILE))
