@@ -9,7 +9,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::int32_t kWarningOk = 0 + 48;  // OK alone, exclamation icon
+constexpr std::int32_t kWarningOk = 0 + 48; // OK alone, exclamation icon
 constexpr qsizetype kLongestName = 80;
 
 QString displayName(const QString& path)
@@ -36,7 +36,7 @@ QString inSentence(QString reason)
     return reason;
 }
 
-}  // namespace
+} // namespace
 
 QString CannotPlayNotice::text(const QString& path, const QString& reason)
 {
@@ -62,4 +62,4 @@ void CannotPlayNotice::show(const QString& path, const QString& reason)
     box->show();
 }
 
-}  // namespace corvane
+} // namespace corvane

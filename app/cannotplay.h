@@ -16,7 +16,7 @@ class QWidget;
 namespace corvane {
 
 class CannotPlayNotice {
-public:
+  public:
     // The box is shown over `window`, which must outlive the notice.
     explicit CannotPlayNotice(QWidget* window) : window_(window) {}
 
@@ -30,9 +30,9 @@ public:
     // characters shown as '?'.
     static QString text(const QString& path, const QString& reason);
 
-private:
+  private:
     QWidget* window_;
     QPointer<QMessageBox> box_;
 };
 
-}  // namespace corvane
+} // namespace corvane

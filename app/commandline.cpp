@@ -14,11 +14,11 @@ namespace {
 // themselves, written with one dash; each is also accepted with two, and
 // those with a value also as -name=value.
 constexpr std::array<std::string_view, 15> kQtOptionsWithValue = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-    "qwindowtitle", "qwindowicon", "display", "geometry", "title",
-    "name", "style", "stylesheet", "session", "icon"};
-constexpr std::array<std::string_view, 6> kQtFlags = {"reverse", "widgetcount", "nograb", "dograb", "sync",
-                                                      "testability"};
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowtitle", "qwindowicon",
+    "display",  "geometry",           "title",         "name",   "style",           "stylesheet",   "session",
+    "icon"};
+constexpr std::array<std::string_view, 6> kQtFlags = {"reverse", "widgetcount", "nograb",
+                                                      "dograb",  "sync",        "testability"};
 
 bool isOneOf(const QString& name, auto const& list)
 {
@@ -27,7 +27,7 @@ bool isOneOf(const QString& name, auto const& list)
            list.end();
 }
 
-}  // namespace
+} // namespace
 
 CommandLine parseCommandLine(const QStringList& args)
 {
@@ -75,16 +75,15 @@ CommandLine parseCommandLine(const QStringList& args)
 
 QString usageText()
 {
-    return QStringLiteral(
-        "Usage: %1 [OPTION]... [FILE]\n"
-        "Play FILE (MP3, WAV, MIDI, FLAC, Ogg Vorbis, Opus or AIFF) in a small window;\n"
-        "without FILE, open the window and wait for Load.\n"
-        "\n"
-        "  -h, --help     show this help and exit\n"
-        "  -v, --version  show the version and exit\n"
-        "\n"
-        "FILE is a path or a file:// URI; a FILE that starts with '-' goes after '--'.\n"
-        "With %2 already running in this session, FILE plays in that window.\n")
+    return QStringLiteral("Usage: %1 [OPTION]... [FILE]\n"
+                          "Play FILE (MP3, WAV, MIDI, FLAC, Ogg Vorbis, Opus or AIFF) in a small window;\n"
+                          "without FILE, open the window and wait for Load.\n"
+                          "\n"
+                          "  -h, --help     show this help and exit\n"
+                          "  -v, --version  show the version and exit\n"
+                          "\n"
+                          "FILE is a path or a file:// URI; a FILE that starts with '-' goes after '--'.\n"
+                          "With %2 already running in this session, FILE plays in that window.\n")
         .arg(QString::fromLatin1(kDesktopId), QString::fromLatin1(kProgramName));
 }
 
@@ -93,4 +92,4 @@ QString versionText()
     return QStringLiteral("%1 %2\n").arg(QString::fromLatin1(kProgramName), QString::fromLatin1(kProgramVersion));
 }
 
-}  // namespace corvane
+} // namespace corvane

@@ -12,8 +12,8 @@ namespace corvane {
 struct CommandLine {
     enum class Action { Run, Help, Version, Error };
     Action action = Action::Run;
-    QStringList files;  // Run: the FILE arguments as given (paths or URIs), in order
-    QString error;      // Error: what was wrong, as a short phrase
+    QStringList files; // Run: the FILE arguments as given (paths or URIs), in order
+    QString error;     // Error: what was wrong, as a short phrase
 };
 
 // `args` without the program's name.
@@ -27,4 +27,4 @@ QString versionText();
 // Exit statuses.
 inline constexpr int kExitUsage = 2;
 
-}  // namespace corvane
+} // namespace corvane

@@ -12,4 +12,4 @@ Status CommandTap::put(DispId id, const Variant& value)
     return s;
 }
 
-}  // namespace corvane
+} // namespace corvane

@@ -13,7 +13,7 @@
 namespace corvane {
 
 class CommandTap final : public Dispatch {
-public:
+  public:
     explicit CommandTap(Dispatch& device) : device_(device) {}
 
     // Called after each command word the device took.
@@ -26,8 +26,8 @@ public:
     }
     Status get(DispId id, Variant* out) override { return device_.get(id, out); }
 
-private:
+  private:
     Dispatch& device_;
 };
 
-}  // namespace corvane
+} // namespace corvane

@@ -13,4 +13,4 @@ std::shared_ptr<DeviceEvents> DeviceEvents::attach(media::Device& device)
     return events;
 }
 
-}  // namespace corvane
+} // namespace corvane

@@ -14,18 +14,18 @@ namespace corvane {
 class DeviceEvents final : public QObject {
     Q_OBJECT
 
-public:
+  public:
     // Becomes `device`'s listener (replacing any other); call it on the GUI
     // thread before the first write to the device. The device's listener
     // keeps the returned object alive for as long as the device can call it.
     static std::shared_ptr<DeviceEvents> attach(media::Device& device);
 
-signals:
+  signals:
     // GUI thread.
     void happened(const corvane::media::DeviceEvent& event);
 
-private:
+  private:
     DeviceEvents() = default;
 };
 
-}  // namespace corvane
+} // namespace corvane

@@ -16,7 +16,7 @@ namespace corvane {
 namespace {
 
 class DropFilter final : public QObject {
-public:
+  public:
     DropFilter(QWidget* window, FileIntake& intake) : QObject(window), intake_(intake) {}
 
     bool eventFilter(QObject*, QEvent* event) override
@@ -50,7 +50,7 @@ public:
         }
     }
 
-private:
+  private:
     static QStringList files(const QDropEvent* event)
     {
         const QMimeData* data = event->mimeData();
@@ -60,7 +60,7 @@ private:
     FileIntake& intake_;
 };
 
-}  // namespace
+} // namespace
 
 QStringList droppableFiles(const QList<QUrl>& urls)
 {
@@ -79,4 +79,4 @@ void acceptDroppedFiles(QWidget* window, FileIntake& intake)
     window->installEventFilter(new DropFilter(window, intake));
 }
 
-}  // namespace corvane
+} // namespace corvane

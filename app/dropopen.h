@@ -22,4 +22,4 @@ QStringList droppableFiles(const QList<QUrl>& urls);
 // Makes `window` take drops. The intake must outlive the window.
 void acceptDroppedFiles(QWidget* window, FileIntake& intake);
 
-}  // namespace corvane
+} // namespace corvane

@@ -22,7 +22,7 @@ namespace corvane {
 namespace {
 
 constexpr std::int32_t kYes = 6;
-constexpr std::int32_t kExitStyle = 4 + 16;  // Yes and No, stop icon, first button default
+constexpr std::int32_t kExitStyle = 4 + 16; // Yes and No, stop icon, first button default
 
 QIcon programIcon()
 {
@@ -32,7 +32,7 @@ QIcon programIcon()
     return icon;
 }
 
-}  // namespace
+} // namespace
 
 Form1::Form1(host::RunTime& runTime, Dispatch& mmControl1, Dispatch& dc1, QWidget* parent)
     : QMainWindow(parent), ui_(std::make_unique<Ui::Form1>()), runTime_(runTime), dc1_(&dc1)
@@ -43,7 +43,7 @@ Form1::Form1(host::RunTime& runTime, Dispatch& mmControl1, Dispatch& dc1, QWidge
 
     setWindowIcon(programIcon());
     for (QLabel* image : {ui_->Image1, ui_->Image2})
-        host::setPicture(image, image->pixmap());  // sharp on a scaled display
+        host::setPicture(image, image->pixmap()); // sharp on a scaled display
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     ui_->centralwidget->setFixedSize(327, 71);
@@ -134,8 +134,8 @@ Status Form1::cmdStop_Click()
 Status Form1::Exits()
 {
     std::int32_t answer = 0;
-    const Status s = runTime_.messageBox(QStringLiteral("Do you want to exit?"), kExitStyle,
-                                         QStringLiteral("Quit"), &answer);
+    const Status s =
+        runTime_.messageBox(QStringLiteral("Do you want to exit?"), kExitStyle, QStringLiteral("Quit"), &answer);
     if (failed(s))
         return s;
     exitReply = Variant(answer);
@@ -157,4 +157,4 @@ Status Form1::Image1_Click()
     return host::setPicture(Image1(), picture);
 }
 
-}  // namespace corvane
+} // namespace corvane

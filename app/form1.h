@@ -30,7 +30,7 @@ class RunTime;
 class Form1 : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     // Identifiers of the dialog control's members the handlers use (the
     // media control's are media::kPathId and media::kCommandId, commands.h).
     static constexpr DispId kDialogFileName = 1;
@@ -62,7 +62,7 @@ public:
     Dispatch* DC1() const { return dc1_; }
     QLabel* Image1() const;
 
-private:
+  private:
     Status cmdLoad_Click();
     Status mnuLoad_Click();
     Status cmdPlay_Click();
@@ -80,4 +80,4 @@ private:
     Variant exitReply;
 };
 
-}  // namespace corvane
+} // namespace corvane

@@ -30,9 +30,9 @@ bool anotherInstanceRuns(const QDBusConnection& bus)
 bool handOver(const QDBusConnection& bus, const QString& fileUri, int timeoutMs, QString* why)
 {
     auto ask = [&](const char* interface, const char* method, const QVariantList& args) {
-        QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kMprisService),
-                                                           QString::fromLatin1(kMprisPath),
-                                                           QString::fromLatin1(interface), QString::fromLatin1(method));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QString::fromLatin1(kMprisService), QString::fromLatin1(kMprisPath),
+                                           QString::fromLatin1(interface), QString::fromLatin1(method));
         call.setArguments(args);
         const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
         if (reply.type() == QDBusMessage::ReplyMessage)
@@ -58,4 +58,4 @@ QString claimInstanceName(QDBusConnection& bus)
     return bus.isConnected() && bus.registerService(own) ? own : QString();
 }
 
-}  // namespace corvane
+} // namespace corvane

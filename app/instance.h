@@ -30,4 +30,4 @@ bool claimPlayerName(QDBusConnection& bus);
 // media controls still reach it. Returns the name taken, or "".
 QString claimInstanceName(QDBusConnection& bus);
 
-}  // namespace corvane
+} // namespace corvane

@@ -29,14 +29,14 @@ bool hasScheme(const QString& text)
         return false;
     for (qsizetype i = 1; i < colon; ++i) {
         const QChar c = text.at(i);
-        if (c.unicode() > 0x7f || !(c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') ||
-                                    c == QLatin1Char('.')))
+        if (c.unicode() > 0x7f ||
+            !(c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') || c == QLatin1Char('.')))
             return false;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 LocalFile fileFromUri(const QString& uri)
 {
@@ -86,4 +86,4 @@ void FileIntake::open(const QString& path)
         runTime_.reportError(s);
 }
 
-}  // namespace corvane
+} // namespace corvane

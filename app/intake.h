@@ -20,12 +20,12 @@ class Form1;
 namespace host {
 class FileDialogControl;
 class RunTime;
-}  // namespace host
+} // namespace host
 
 // What an argument or URI from outside names.
 struct LocalFile {
-    QString path;     // absolute, when refusal is empty
-    QString refusal;  // why it names no local file, in plain words
+    QString path;    // absolute, when refusal is empty
+    QString refusal; // why it names no local file, in plain words
 };
 
 // A command-line argument: a path (relative ones against `workingDir`) or a
@@ -40,7 +40,7 @@ LocalFile fileFromUri(const QString& uri);
 void reportCannotPlay(const QString& what, const QString& reason);
 
 class FileIntake {
-public:
+  public:
     // `dialog` may be null (no dialog to tell). The window, the dialog and the
     // run time must outlive the intake.
     FileIntake(Form1& window, host::FileDialogControl* dialog, host::RunTime& runTime);
@@ -49,10 +49,10 @@ public:
     // goes to the run time's error report, as it does from a click handler.
     void open(const QString& path);
 
-private:
+  private:
     Form1& window_;
     host::FileDialogControl* dialog_;
     host::RunTime& runTime_;
 };
 
-}  // namespace corvane
+} // namespace corvane

@@ -32,7 +32,7 @@ namespace {
 
 constexpr int kHandOverTimeoutMs = 5000;
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -72,7 +72,8 @@ int main(int argc, char** argv)
     bool askedAnother = false;
     auto handOverToAnother = [&] {
         askedAnother = true;
-        const QString uri = file.path.isEmpty() ? QString() : QUrl::fromLocalFile(file.path).toString(QUrl::FullyEncoded);
+        const QString uri =
+            file.path.isEmpty() ? QString() : QUrl::fromLocalFile(file.path).toString(QUrl::FullyEncoded);
         QString why;
         if (handOver(bus, uri, kHandOverTimeoutMs, &why))
             return true;

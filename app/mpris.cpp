@@ -38,7 +38,7 @@ QVariantMap noTrack()
     return {{QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(kNoTrack))}};
 }
 
-}  // namespace
+} // namespace
 
 QStringList wordsFor(TransportCall call, State state)
 {
@@ -69,9 +69,12 @@ QStringList wordsFor(TransportCall call, State state)
 QString playbackStatus(State state)
 {
     switch (state) {
-    case State::Playing: return QStringLiteral("Playing");
-    case State::Paused: return QStringLiteral("Paused");
-    default: return QStringLiteral("Stopped");
+    case State::Playing:
+        return QStringLiteral("Playing");
+    case State::Paused:
+        return QStringLiteral("Paused");
+    default:
+        return QStringLiteral("Stopped");
     }
 }
 
@@ -99,9 +102,9 @@ bool MprisPlayer::exportOn(const QDBusConnection& bus)
 
 void MprisPlayer::announce(const char* interface, const QVariantMap& changed)
 {
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kMprisPath),
-                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                     QStringLiteral("PropertiesChanged"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QString::fromLatin1(kMprisPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+                                   QStringLiteral("PropertiesChanged"));
     signal << QString::fromLatin1(interface) << changed << QStringList();
     for (QDBusConnection& bus : buses_)
         bus.send(signal);
@@ -272,5 +275,4 @@ MprisPlayerAdaptor::MprisPlayerAdaptor(MprisPlayer* player) : QDBusAbstractAdapt
     connect(player, &MprisPlayer::seeked, this, &MprisPlayerAdaptor::Seeked);
 }
 
-
-}  // namespace corvane
+} // namespace corvane

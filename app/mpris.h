@@ -45,7 +45,7 @@ QString playbackStatus(media::State state);
 class MprisPlayer final : public QObject, protected QDBusContext {
     Q_OBJECT
 
-public:
+  public:
     // The window, the device and the intake must outlive the player.
     MprisPlayer(Form1& window, media::Device& device, FileIntake& intake, QObject* parent = nullptr);
     ~MprisPlayer() override;
@@ -77,7 +77,7 @@ public:
     // it back), the metadata is that of the file last opened.
     QString status() const { return playbackStatus(device_.state()); }
     QVariantMap metadata() const { return metadata_; }
-    qlonglong position() const;  // microseconds, the frame last heard
+    qlonglong position() const; // microseconds, the frame last heard
     double volume() const;
     void setVolume(double volume);
     bool fileOpen() const { return device_.state() != media::State::Closed; }
@@ -85,12 +85,12 @@ public:
     // The track id of the open file (a fresh one for each file opened).
     QString trackId() const { return trackId_; }
 
-signals:
+  signals:
     // The position jumped (to 0: the file starts again); the Player
     // interface sends it on as Seeked.
     void seeked(qlonglong position);
 
-private:
+  private:
     void announce(const char* interface, const QVariantMap& changed);
     void opened(const media::DeviceEvent& event);
     void closed();
@@ -100,11 +100,11 @@ private:
     FileIntake& intake_;
     QList<QDBusConnection> buses_;
 
-    media::State state_ = media::State::Closed;  // as the events last said (for what to announce)
-    int rate_ = 0;                               // of the open file
+    media::State state_ = media::State::Closed; // as the events last said (for what to announce)
+    int rate_ = 0;                              // of the open file
     quint64 opens_ = 0;
     QString trackId_;
     QVariantMap metadata_;
 };
 
-}  // namespace corvane
+} // namespace corvane

@@ -22,7 +22,7 @@ class MprisRootAdaptor final : public QDBusAbstractAdaptor {
     Q_PROPERTY(QStringList SupportedUriSchemes READ supportedUriSchemes)
     Q_PROPERTY(QStringList SupportedMimeTypes READ supportedMimeTypes)
 
-public:
+  public:
     explicit MprisRootAdaptor(MprisPlayer* player);
 
     bool canQuit() const { return true; }
@@ -33,11 +33,11 @@ public:
     QStringList supportedUriSchemes() const { return {QStringLiteral("file")}; }
     QStringList supportedMimeTypes() const;
 
-public slots:
+  public slots:
     void Raise() { player_->raise(); }
     void Quit() { player_->quit(); }
 
-private:
+  private:
     MprisPlayer* player_;
 };
 
@@ -58,12 +58,12 @@ class MprisPlayerAdaptor final : public QDBusAbstractAdaptor {
     Q_PROPERTY(bool CanSeek READ no)
     Q_PROPERTY(bool CanControl READ yes)
 
-public:
+  public:
     explicit MprisPlayerAdaptor(MprisPlayer* player);
 
     QString playbackStatus() const { return player_->status(); }
     double rate() const { return 1.0; }
-    void setRate(double) {}  // one speed only
+    void setRate(double) {} // one speed only
     QVariantMap metadata() const { return player_->metadata(); }
     double volume() const { return player_->volume(); }
     void setVolume(double volume) { player_->setVolume(volume); }
@@ -72,7 +72,7 @@ public:
     bool no() const { return false; }
     bool yes() const { return true; }
 
-public slots:
+  public slots:
     void Next() {}
     void Previous() {}
     void Pause() { player_->transport(TransportCall::Pause); }
@@ -83,11 +83,11 @@ public slots:
     void SetPosition(const QDBusObjectPath&, qlonglong) {}
     void OpenUri(const QString& uri) { player_->openUriCall(uri); }
 
-signals:
+  signals:
     void Seeked(qlonglong Position);
 
-private:
+  private:
     MprisPlayer* player_;
 };
 
-}  // namespace corvane
+} // namespace corvane

@@ -11,16 +11,25 @@ namespace bench {
 namespace {
 
 constexpr int kRate = SinkRecorder::kRate;
-constexpr int kClientHeight = 71;  // the player's area below its menu bar
-constexpr float kSound = 0.05f;    // "not silent" for the tone files
+constexpr int kClientHeight = 71; // the player's area below its menu bar
+constexpr float kSound = 0.05f;   // "not silent" for the tone files
 constexpr double kMs = 1000.0 / kRate;
 
-std::string player() { return CORVANE_BINARY_DIR "/corvane"; }
-std::string mediaRender() { return CORVANE_BINARY_DIR "/media-render"; }
+std::string player()
+{
+    return CORVANE_BINARY_DIR "/corvane";
+}
+std::string mediaRender()
+{
+    return CORVANE_BINARY_DIR "/media-render";
+}
 
-double mb(long kb) { return kb < 0 ? NAN : double(kb) / 1024.0; }
+double mb(long kb)
+{
+    return kb < 0 ? NAN : double(kb) / 1024.0;
+}
 
-}  // namespace
+} // namespace
 
 bool Bench::start()
 {
@@ -56,7 +65,7 @@ Clock::time_point Bench::button(const Player& p, int left)
 
 Clock::time_point Bench::exitByMenu(const Player& p)
 {
-    desk_.click(p.window, 15, 9);  // File
+    desk_.click(p.window, 15, 9); // File
     sleepFor(0.3);
     desk_.key("e");
     if (!desk_.wait("Quit", p.pid, 5))
@@ -94,8 +103,8 @@ double Bench::peerTimeToSound(const std::vector<std::string>& argv, long offset)
 
 void Bench::startup()
 {
-    Row& mapped = report_.row("start-up: exec to window mapped", "ms", "minimal Qt window + menu bar", Goal::Info, 0,
-                              "-");
+    Row& mapped =
+        report_.row("start-up: exec to window mapped", "ms", "minimal Qt window + menu bar", Goal::Info, 0, "-");
     Row& painted = report_.row("start-up: exec to mapped and painted", "ms", "minimal Qt window + menu bar",
                                Goal::AtMostRatio, 1.05, "<= 1.05x the floor");
     Row& libraries = report_.row("start-up: shared objects mapped", "files", "minimal Qt window + menu bar",
@@ -157,10 +166,10 @@ void Bench::timeToSound()
                                "faster than paplay");
     Row& mp3Load = report_.row("time to sound: MP3, Return on Load", "ms", "mpg123 -o pulse, same MP3",
                                Goal::BelowRatio, 1, "faster than mpg123");
-    Row& mp3Play = report_.row("time to sound: MP3, Play click", "ms", "mpg123 -o pulse, same MP3", Goal::BelowRatio,
-                               1, "faster than mpg123");
-    Row& restart = report_.row("restart: Play while playing", "ms", "Pause to silence, same run", Goal::AtMostValue,
-                               30, "< 30 ms");
+    Row& mp3Play = report_.row("time to sound: MP3, Play click", "ms", "mpg123 -o pulse, same MP3", Goal::BelowRatio, 1,
+                               "faster than mpg123");
+    Row& restart = report_.row("restart: Play while playing", "ms", "Pause to silence, same run", Goal::AtMostValue, 30,
+                               "< 30 ms");
     Row& step = report_.row("restart: largest sample step", "", "the signal's own + fade slope", Goal::AtMostRatio, 1,
                             "no click (ratio <= 1)");
 
@@ -174,7 +183,7 @@ void Bench::timeToSound()
     load(p, f_.toneWav);
     frame = rec_.frames();
     wavLoad.ours.push_back(soundAfter(frame, kSound, toneStart_));
-    rec_.waitUntil(rec_.frames() + kRate * 3 / 2);  // in the quiet part
+    rec_.waitUntil(rec_.frames() + kRate * 3 / 2); // in the quiet part
     play(p);
     frame = rec_.frames();
     const double restartMs = soundAfter(frame, 0.4f, toneLoud_);
@@ -250,7 +259,7 @@ struct Peer {
 
 void Bench::cpu()
 {
-    const std::string timidityCfg = "/etc/timidity/fluidr3_gm.cfg";  // FluidR3, as fluid-soundfont-gm ships it
+    const std::string timidityCfg = "/etc/timidity/fluidr3_gm.cfg"; // FluidR3, as fluid-soundfont-gm ships it
     const std::vector<std::string> fluid = {"fluidsynth", "-q", "-n", "-i", "-a", "pulseaudio"};
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
         a.insert(a.end(), more);
@@ -259,17 +268,20 @@ void Bench::cpu()
     struct Played {
         const char* name;
         std::string file;
-        std::vector<Peer> peers;  // rows name the first by the kind alone, the others by the peer too
+        std::vector<Peer> peers; // rows name the first by the kind alone, the others by the peer too
     };
     const std::vector<Played> kinds = {
         // Each tool at its default and at its best setting: a long server buffer.
         {"MP3",
          f_.musicMp3,
          {{"mpg123 -o pulse", {"mpg123", "-q", "-o", "pulse", f_.musicMp3}},
-          {"mpg123, PULSE_LATENCY_MSEC=2000", {"mpg123", "-q", "-o", "pulse", f_.musicMp3}, {"PULSE_LATENCY_MSEC=2000"}}}},
+          {"mpg123, PULSE_LATENCY_MSEC=2000",
+           {"mpg123", "-q", "-o", "pulse", f_.musicMp3},
+           {"PULSE_LATENCY_MSEC=2000"}}}},
         {"WAV",
          f_.musicWav,
-         {{"paplay", {"paplay", f_.musicWav}}, {"paplay --latency-msec=2000", {"paplay", "--latency-msec=2000", f_.musicWav}}}},
+         {{"paplay", {"paplay", f_.musicWav}},
+          {"paplay --latency-msec=2000", {"paplay", "--latency-msec=2000", f_.musicWav}}}},
         {"FLAC",
          f_.musicFlac,
          {{"paplay", {"paplay", f_.musicFlac}},
@@ -423,8 +435,8 @@ void Bench::scale()
     for (const Pair& pr : pairs) {
         Row& t = report_.row(std::string("scale: Open to sound, ") + pr.largeName, "ms", pr.smallName,
                              Goal::AtMostRatio, 1.2, "flat (ratio <= 1.2)");
-        Row& m = report_.row(std::string("scale: RSS playing ") + pr.largeName, "MB", pr.smallName,
-                             Goal::AtMostRatio, 1.2, "flat (ratio <= 1.2)");
+        Row& m = report_.row(std::string("scale: RSS playing ") + pr.largeName, "MB", pr.smallName, Goal::AtMostRatio,
+                             1.2, "flat (ratio <= 1.2)");
         for (int side = 0; side < 2; ++side) {
             const bool large = side == 1;
             Player p;
@@ -450,7 +462,8 @@ void Bench::throughput()
         {"FLAC", f_.musicFlac, {"sndfile-convert", "-float32", f_.musicFlac, out}, "sndfile-convert"},
         {"MP3", f_.musicMp3, {"mpg123", "-q", "-e", "f32", "-w", out, f_.musicMp3}, "mpg123 -w -e f32"},
         {"MP3 (16-bit)", f_.musicMp3, {"mpg123", "-q", "-w", out, f_.musicMp3}, "mpg123 -w (its default)"},
-        {"MIDI", f_.musicMid,
+        {"MIDI",
+         f_.musicMid,
          {"fluidsynth", "-q", "-n", "-i", "-F", out, "-T", "wav", "-O", "float", "-r", "44100", s_.soundFont,
           f_.musicMid},
          "fluidsynth -F, FluidR3"},
@@ -464,8 +477,8 @@ void Bench::throughput()
             std::remove(out.c_str());
             const RunCost cost = runToEnd(ours ? std::vector<std::string>{mediaRender(), k.file, out} : k.peer);
             const double seconds = durationSeconds(out);
-            const double value = cost.status == 0 && seconds > 0 && cost.cpuSeconds > 0 ? seconds / cost.cpuSeconds
-                                                                                         : NAN;
+            const double value =
+                cost.status == 0 && seconds > 0 && cost.cpuSeconds > 0 ? seconds / cost.cpuSeconds : NAN;
             if (std::isnan(value))
                 std::fprintf(stderr, "bench: %s rendering %s failed (status %d)\n", ours ? "media-render" : k.peerName,
                              k.name, cost.status);
@@ -484,7 +497,7 @@ void Bench::throughput()
     std::remove(out.c_str());
 }
 
-}  // namespace bench
+} // namespace bench
 
 namespace bench {
 
@@ -510,7 +523,7 @@ double lastSoundMs(const std::vector<float>& s, float level = 1e-4f)
     return double(last + 1) * kMs;
 }
 
-}  // namespace
+} // namespace
 
 void Bench::edges()
 {
@@ -524,11 +537,15 @@ void Bench::edges()
         How how;
     };
     const Edge edges[] = {
-        {"Pause", Pause},       {"Stop", Stop},       {"restart (Play while playing)", Restart},
-        {"Load while playing", Load}, {"File > Exit, Yes", Exit}, {"close box", CloseBox},
+        {"Pause", Pause},
+        {"Stop", Stop},
+        {"restart (Play while playing)", Restart},
+        {"Load while playing", Load},
+        {"File > Exit, Yes", Exit},
+        {"close box", CloseBox},
     };
-    Row& toSilence = report_.row("Pause to silence at the sink", "ms", "paplay killed, same run", Goal::AtMostValue,
-                                 20, "<= 20 ms");
+    Row& toSilence =
+        report_.row("Pause to silence at the sink", "ms", "paplay killed, same run", Goal::AtMostValue, 20, "<= 20 ms");
     for (const Edge& e : edges) {
         Row& step = report_.row(std::string("edge step at the sink: ") + e.name, "", "the signal's own + fade slope",
                                 Goal::AtMostRatio, 1, "no click (ratio <= 1)");
@@ -550,12 +567,24 @@ void Bench::edges()
         rec_.waitUntil(began + kRate * 3 / 2);
         Clock::time_point t{};
         switch (e.how) {
-        case Pause: t = pause(p); break;
-        case Stop: t = stopButton(p); break;
-        case Restart: t = play(p); break;
-        case Load: t = button(p, 88); break;
-        case Exit: t = exitByMenu(p); break;
-        case CloseBox: t = desk_.closeWindow(p.window); break;
+        case Pause:
+            t = pause(p);
+            break;
+        case Stop:
+            t = stopButton(p);
+            break;
+        case Restart:
+            t = play(p);
+            break;
+        case Load:
+            t = button(p, 88);
+            break;
+        case Exit:
+            t = exitByMenu(p);
+            break;
+        case CloseBox:
+            t = desk_.closeWindow(p.window);
+            break;
         }
         const std::int64_t at = rec_.frameAt(t);
         const auto before = rec_.slice(at - kRate / 10, at);
@@ -623,4 +652,4 @@ void Bench::edges()
     }
 }
 
-}  // namespace bench
+} // namespace bench

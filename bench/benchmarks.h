@@ -16,14 +16,14 @@ namespace bench {
 
 struct Settings {
     int reps = 3;
-    double cpuWindow = 10;   // seconds of playback measured for CPU
-    double idleWindow = 10;  // seconds measured in each idle state
+    double cpuWindow = 10;  // seconds of playback measured for CPU
+    double idleWindow = 10; // seconds measured in each idle state
     std::string buildDir;
     std::string soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 };
 
 class Bench {
-public:
+  public:
     Bench(Settings settings, BenchFiles files, Report& report)
         : s_(std::move(settings)), f_(std::move(files)), report_(report)
     {
@@ -38,7 +38,7 @@ public:
     void throughput();
     void edges();
 
-private:
+  private:
     struct Player {
         pid_t pid = -1;
         Window window = 0;
@@ -67,4 +67,4 @@ private:
     long toneStart_ = 0, toneLoud_ = 0, mp3Start_ = 0;
 };
 
-}  // namespace bench
+} // namespace bench

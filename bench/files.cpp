@@ -114,19 +114,19 @@ bool writeSong(const std::string& path, long maxEvents, double seconds)
             track.push_back(buf[--n]);
     };
     long events = 0;
-    std::uint32_t pending = 0;  // ticks since the last event
+    std::uint32_t pending = 0; // ticks since the last event
     auto event = [&](std::initializer_list<unsigned char> bytes) {
         vlq(pending);
         pending = 0;
-        for (unsigned char b : bytes)  // (GCC 12 at -O3 warns wrongly on insert() of a short list)
+        for (unsigned char b : bytes) // (GCC 12 at -O3 warns wrongly on insert() of a short list)
             track.push_back(b);
         ++events;
     };
-    event({0xff, 0x51, 0x03, 0x07, 0xa1, 0x20});  // 500000 us a beat
-    event({0xc0, 0});                             // piano
-    event({0xc1, 33});                            // bass
+    event({0xff, 0x51, 0x03, 0x07, 0xa1, 0x20}); // 500000 us a beat
+    event({0xc0, 0});                            // piano
+    event({0xc1, 33});                           // bass
     static const int chords[4][3] = {{57, 61, 64}, {53, 57, 60}, {60, 64, 67}, {55, 59, 62}};
-    const int kEighth = 240;  // 480 ticks a beat
+    const int kEighth = 240; // 480 ticks a beat
     for (long step = 0; events < maxEvents && step * 0.25 < seconds; ++step) {
         const int* chord = chords[(step / 2) % 4];
         for (int k = 0; k < 3; ++k)
@@ -144,9 +144,27 @@ bool writeSong(const std::string& path, long maxEvents, double seconds)
     event({0xff, 0x2f, 0x00});
     std::ofstream out(path, std::ios::binary);
     const auto len = std::uint32_t(track.size());
-    const unsigned char header[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 480 >> 8, 480 & 0xff,
-                                    'M', 'T', 'r', 'k', static_cast<unsigned char>(len >> 24),
-                                    static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 8),
+    const unsigned char header[] = {'M',
+                                    'T',
+                                    'h',
+                                    'd',
+                                    0,
+                                    0,
+                                    0,
+                                    6,
+                                    0,
+                                    0,
+                                    0,
+                                    1,
+                                    480 >> 8,
+                                    480 & 0xff,
+                                    'M',
+                                    'T',
+                                    'r',
+                                    'k',
+                                    static_cast<unsigned char>(len >> 24),
+                                    static_cast<unsigned char>(len >> 16),
+                                    static_cast<unsigned char>(len >> 8),
                                     static_cast<unsigned char>(len)};
     out.write(reinterpret_cast<const char*>(header), sizeof header);
     out.write(reinterpret_cast<const char*>(track.data()), std::streamsize(track.size()));
@@ -164,7 +182,7 @@ bool concatenate(const std::string& in, int copies, const std::string& out)
     return dst && std::rename((out + ".part").c_str(), out.c_str()) == 0;
 }
 
-}  // namespace
+} // namespace
 
 bool makeBenchFiles(const std::string& dir, BenchFiles& f)
 {
@@ -195,13 +213,18 @@ bool makeBenchFiles(const std::string& dir, BenchFiles& f)
     };
     const Job jobs[] = {
         {f.toneWav, [&] { return writeAudio(f.toneWav, pcm16, 48000, 8 * 48000, tone48); }},
-        {f.toneMp3, [&] { return lame({"-b", "192"}, f.toneWav, f.toneMp3); }},
+        {f.toneMp3,
+         [&] {
+             return lame({"-b", "192"}, f.toneWav, f.toneMp3);
+         }},
         {f.shortWav, [&] { return writeAudio(f.shortWav, pcm16, 48000, 2 * 48000, tone48); }},
-        {f.edgeWav, [&] {
+        {f.edgeWav,
+         [&] {
              return writeAudio(f.edgeWav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 12 * 48000,
                                [](std::int64_t i, float& l, float& r) { steadyTone(i, l, r, 48000, 0); });
          }},
-        {f.endingWav, [&] {
+        {f.endingWav,
+         [&] {
              const std::int64_t n = 23 * 4800;
              return writeAudio(f.endingWav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, n,
                                [n](std::int64_t i, float& l, float& r) { steadyTone(i, l, r, 48000, n); });
@@ -209,14 +232,20 @@ bool makeBenchFiles(const std::string& dir, BenchFiles& f)
         {f.musicWav, [&] { return writeAudio(f.musicWav, pcm16, 44100, 60 * 44100, music44); }},
         {f.musicFlac,
          [&] { return writeAudio(f.musicFlac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 60 * 44100, music44); }},
-        {f.musicMp3, [&] { return lame({"-b", "192"}, f.musicWav, f.musicMp3); }},
+        {f.musicMp3,
+         [&] {
+             return lame({"-b", "192"}, f.musicWav, f.musicMp3);
+         }},
         {f.musicMid, [&] { return writeSong(f.musicMid, 1L << 30, 60); }},
         // 1 MiB and 1 GiB of 48 kHz 16-bit stereo, less the 44-byte header.
         {f.wav1MB, [&] { return writeAudio(f.wav1MB, pcm16, 48000, ((1 << 20) - 44) / 4, tone48); }},
         {f.wav1GB, [&] { return writeAudio(f.wav1GB, pcm16, 48000, ((1LL << 30) - 44) / 4, tone48); }},
         {wav3Min, [&] { return writeAudio(wav3Min, pcm16, 48000, 180 * 48000, tone48); }},
         // No info frame (-t): 60 copies of the frames make a true 3-hour stream.
-        {f.mp33Min, [&] { return lame({"-t", "-b", "128"}, wav3Min, f.mp33Min); }},
+        {f.mp33Min,
+         [&] {
+             return lame({"-t", "-b", "128"}, wav3Min, f.mp33Min);
+         }},
         {f.mp33Hours, [&] { return concatenate(f.mp33Min, 60, f.mp33Hours); }},
         {f.midSmall, [&] { return writeSong(f.midSmall, 1000, 1e9); }},
         {f.mid100k, [&] { return writeSong(f.mid100k, 100000, 1e9); }},
@@ -280,4 +309,4 @@ double loudnessLufs(const std::string& path)
     return lufs;
 }
 
-}  // namespace bench
+} // namespace bench

@@ -12,7 +12,7 @@ struct BenchFiles {
     // 48 kHz stereo: 0.5 s of a loud 440 Hz sine from phase 0, then the same
     // tone quiet. Time to sound and restart are measured on these.
     std::string toneWav, toneMp3;
-    std::string shortWav;  // 2 s of the same, to hear it end
+    std::string shortWav; // 2 s of the same, to hear it end
     // 48 kHz stereo 440 Hz at 0.5 from phase 0: 12 s steady (the transport
     // edges are measured on it), and 2.3 s that fades out over its own last
     // 5 ms (its end must be heard whole).
@@ -36,4 +36,4 @@ double durationSeconds(const std::string& path);
 // EBU R128 integrated loudness of a sound file, LUFS; NaN when unreadable.
 double loudnessLufs(const std::string& path);
 
-}  // namespace bench
+} // namespace bench

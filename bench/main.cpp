@@ -33,12 +33,12 @@ bool wanted(const std::string& name)
     return list.find(key) != std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {
     using namespace bench;
-    ::setenv("CORVANE_MODULE_DIR", CORVANE_BUILD_MODULE_DIR, 0);  // media/modules/module.h
+    ::setenv("CORVANE_MODULE_DIR", CORVANE_BUILD_MODULE_DIR, 0); // media/modules/module.h
     Settings settings;
     settings.reps = std::max(1, int(envNumber("BENCH_REPS", 3)));
     settings.cpuWindow = envNumber("BENCH_CPU_SECONDS", 10);

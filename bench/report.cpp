@@ -128,7 +128,7 @@ std::string jsonArray(const std::vector<double>& v)
     return out + "]";
 }
 
-}  // namespace
+} // namespace
 
 void Report::print() const
 {
@@ -157,11 +157,10 @@ bool Report::writeJson(const std::string& path, int reps) const
             << ", \"reference_is\": " << jsonString(r.reference) << ", \"ratio\": " << jsonNumber(r.ratio())
             << ", \"goal\": " << jsonString(r.goalText) << ", \"met\": " << jsonString(r.met())
             << ", \"note\": " << jsonString(r.note) << ", \"corvane_samples\": " << jsonArray(r.ours)
-            << ", \"reference_samples\": " << jsonArray(r.theirs) << "}" << (i + 1 < rows_.size() ? "," : "")
-            << "\n";
+            << ", \"reference_samples\": " << jsonArray(r.theirs) << "}" << (i + 1 < rows_.size() ? "," : "") << "\n";
     }
     out << "  ]\n}\n";
     return bool(out);
 }
 
-}  // namespace bench
+} // namespace bench

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace bench {
@@ -23,8 +23,8 @@ SinkRecorder::~SinkRecorder()
 
 bool SinkRecorder::start()
 {
-    keepAlive_ = spawn({"pacat", "--raw", "--playback", "--latency-msec=10", "-d", sink(), "--format=s16le", "--rate=48000",
-                        "--channels=2", "--client-name=keepalive"},
+    keepAlive_ = spawn({"pacat", "--raw", "--playback", "--latency-msec=10", "-d", sink(), "--format=s16le",
+                        "--rate=48000", "--channels=2", "--client-name=keepalive"},
                        {.stdinPath = "/dev/zero"});
     int fds[2];
     if (pipe(fds) != 0)
@@ -143,8 +143,9 @@ void SinkRecorder::forget(std::int64_t index)
         return;
     left_.erase(left_.begin(), left_.begin() + drop);
     base_ += drop;
-    const auto old = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.frames >= base_; });
+    const auto old =
+        std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.frames >= base_; });
     arrivals_.erase(arrivals_.begin(), old);
 }
 
-}  // namespace bench
+} // namespace bench

@@ -24,7 +24,7 @@
 namespace bench {
 
 class SinkRecorder {
-public:
+  public:
     static constexpr int kRate = 48000;
     static std::string sink();
 
@@ -48,7 +48,7 @@ public:
     // monitor's own buffering drops out. Waits until a block after `t` came.
     std::int64_t frameAt(Clock::time_point t, double timeout = 5);
 
-private:
+  private:
     void readLoop();
 
     pid_t keepAlive_ = -1;
@@ -56,14 +56,14 @@ private:
     int pipe_ = -1;
     std::thread reader_;
     std::mutex mutex_;
-    std::vector<float> left_;      // guarded by mutex_
-    std::int64_t base_ = 0;        // guarded by mutex_: absolute index of left_[0]
+    std::vector<float> left_; // guarded by mutex_
+    std::int64_t base_ = 0;   // guarded by mutex_: absolute index of left_[0]
     struct Arrival {
-        std::int64_t frames;  // frames received once this block was in
+        std::int64_t frames; // frames received once this block was in
         Clock::time_point at;
     };
-    std::vector<Arrival> arrivals_;  // guarded by mutex_
+    std::vector<Arrival> arrivals_; // guarded by mutex_
     std::atomic<std::int64_t> frames_{0};
 };
 
-}  // namespace bench
+} // namespace bench

@@ -130,8 +130,8 @@ std::map<int, std::uint64_t> switchesByThread(pid_t pid)
         if (e->d_name[0] == '.')
             continue;
         const std::string status = dir + "/" + e->d_name + "/status";
-        out[std::atoi(e->d_name)] = statusField(status, "voluntary_ctxt_switches") +
-                                    statusField(status, "nonvoluntary_ctxt_switches");
+        out[std::atoi(e->d_name)] =
+            statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
     }
     closedir(d);
     return out;
@@ -170,4 +170,4 @@ std::vector<std::string> mappedLibraries(pid_t pid)
     return {found.begin(), found.end()};
 }
 
-}  // namespace bench
+} // namespace bench

@@ -20,8 +20,8 @@ void sleepFor(double seconds);
 struct SpawnOptions {
     const char* stdinPath = "/dev/null";
     const char* stdoutPath = "/dev/null";
-    int stdoutFd = -1;  // used instead of stdoutPath when >= 0
-    std::vector<std::string> env = {};  // NAME=value entries added to the environment
+    int stdoutFd = -1;                 // used instead of stdoutPath when >= 0
+    std::vector<std::string> env = {}; // NAME=value entries added to the environment
 };
 
 // Starts argv[0] (searched on PATH); returns its pid, or -1.
@@ -32,7 +32,7 @@ bool running(pid_t pid);
 
 struct RunCost {
     int status = -1;
-    double cpuSeconds = 0;  // user + system of the child, from wait4
+    double cpuSeconds = 0; // user + system of the child, from wait4
     double wallSeconds = 0;
 };
 // Runs to the end and reports what it cost.
@@ -51,4 +51,4 @@ long memoryKb(pid_t pid, const char* field);
 // The shared objects (*.so, *.so.N) mapped into the process, by path.
 std::vector<std::string> mappedLibraries(pid_t pid);
 
-}  // namespace bench
+} // namespace bench

@@ -32,7 +32,7 @@ double cpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -54,7 +54,7 @@ int main(int argc, char** argv)
         ++writes;
     };
     const char* words[] = {kCloseWord, kOpenWord, kPlayWord, kPauseWord, kPauseWord,
-                           kPrevWord, kPlayWord, kStopWord, kPlayWord};
+                           kPrevWord,  kPlayWord, kStopWord, kPlayWord};
     for (int round = 0; round < 20; ++round)
         for (int i = 1; i < argc; ++i) {
             put(kPathId, argv[i]);

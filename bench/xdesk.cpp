@@ -10,10 +10,10 @@ namespace {
 
 int ignoreErrors(Display*, XErrorEvent*)
 {
-    return 0;  // windows come and go while we look at them
+    return 0; // windows come and go while we look at them
 }
 
-}  // namespace
+} // namespace
 
 Desktop::~Desktop()
 {
@@ -151,7 +151,7 @@ Clock::time_point Desktop::click(Window w, int x, int y)
     const Geometry g = geometry(w);
     XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), g.x + x, g.y + y, 0);
     XSync(dpy_, False);
-    sleepFor(0.05);  // let the button see the pointer arrive
+    sleepFor(0.05); // let the button see the pointer arrive
     XTestFakeButtonEvent(dpy_, 1, True, 0);
     XTestFakeButtonEvent(dpy_, 1, False, 0);
     XFlush(dpy_);
@@ -175,7 +175,7 @@ Clock::time_point Desktop::closeWindow(Window w)
     e.xclient.message_type = XInternAtom(dpy_, "_NET_CLOSE_WINDOW", False);
     e.xclient.format = 32;
     e.xclient.data.l[0] = CurrentTime;
-    e.xclient.data.l[1] = 2;  // a pager or tool, on behalf of the user
+    e.xclient.data.l[1] = 2; // a pager or tool, on behalf of the user
     XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(dpy_);
     return Clock::now();
@@ -186,4 +186,4 @@ void Desktop::type(const std::string& text)
     runToEnd({"xdotool", "type", "--delay", "5", text});
 }
 
-}  // namespace bench
+} // namespace bench

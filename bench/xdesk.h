@@ -16,7 +16,7 @@
 namespace bench {
 
 class Desktop {
-public:
+  public:
     ~Desktop();
     bool start();
 
@@ -41,7 +41,7 @@ public:
     // Types text into the focused window (xdotool, untimed).
     void type(const std::string& text);
 
-private:
+  private:
     Window search(Window w, const std::string& name, pid_t pid);
     std::string name(Window w);
     long property(Window w, Atom atom);
@@ -50,4 +50,4 @@ private:
     pid_t wm_ = -1;
 };
 
-}  // namespace bench
+} // namespace bench

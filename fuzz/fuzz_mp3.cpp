@@ -39,7 +39,7 @@ std::vector<float> readSome(corvane::media::Source& source)
     return all;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

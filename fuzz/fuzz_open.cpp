@@ -46,7 +46,7 @@ const std::string& scratchFile()
     return path;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -72,10 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!source.rewind())
         return 0;
     const std::vector<float> again = readSome(source);
-    if (first.size() != again.size() ||
-        std::memcmp(first.data(), again.data(), first.size() * sizeof(float)) != 0) {
-        std::fprintf(stderr, "rewind did not give the same frames (%zu vs %zu floats)\n", first.size(),
-                     again.size());
+    if (first.size() != again.size() || std::memcmp(first.data(), again.data(), first.size() * sizeof(float)) != 0) {
+        std::fprintf(stderr, "rewind did not give the same frames (%zu vs %zu floats)\n", first.size(), again.size());
         std::abort();
     }
     return 0;

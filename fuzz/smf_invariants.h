@@ -24,11 +24,11 @@ inline std::string checkSong(const media::smf::Song& song)
             return "an event that is not a channel message or SysEx";
         if (e.status < 0xF0 && (e.data1 > 0x7F || e.data2 > 0x7F))
             return "a data byte above 0x7F";
-        if (e.status == 0xF0 && (std::uint64_t{e.sysexOffset} + e.sysexLength > song.sysex.size() ||
-                                 e.sysexLength > media::smf::kMaxSysex))
+        if (e.status == 0xF0 &&
+            (std::uint64_t{e.sysexOffset} + e.sysexLength > song.sysex.size() || e.sysexLength > media::smf::kMaxSysex))
             return "a SysEx outside its store";
     }
     return {};
 }
 
-}  // namespace corvane::fuzz
+} // namespace corvane::fuzz

@@ -18,4 +18,4 @@ Status lateGet(Dispatch* object, DispId id, Variant* out)
     return object ? object->get(id, out) : Status::NoObject;
 }
 
-}  // namespace corvane
+} // namespace corvane

@@ -16,7 +16,7 @@ namespace corvane {
 using DispId = std::int32_t;
 
 class Dispatch {
-public:
+  public:
     virtual ~Dispatch() = default;
 
     // Property write: assigns value to the member id.
@@ -33,4 +33,4 @@ Status lateSet(Dispatch* object, DispId id, const Variant& value);
 Status lateCall(Dispatch* object, DispId id, std::span<const Variant> args = {}, Variant* result = nullptr);
 Status lateGet(Dispatch* object, DispId id, Variant* out);
 
-}  // namespace corvane
+} // namespace corvane

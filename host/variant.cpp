@@ -11,4 +11,4 @@ QString Variant::toText() const
     return {};
 }
 
-}  // namespace corvane
+} // namespace corvane

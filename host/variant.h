@@ -10,7 +10,7 @@
 namespace corvane {
 
 class Variant {
-public:
+  public:
     Variant() = default;
     Variant(std::int32_t i) : value_(i) {}
     Variant(QString s) : value_(std::move(s)) {}
@@ -29,8 +29,8 @@ public:
 
     friend bool operator==(const Variant&, const Variant&) = default;
 
-private:
+  private:
     std::variant<std::monostate, std::int32_t, QString> value_;
 };
 
-}  // namespace corvane
+} // namespace corvane

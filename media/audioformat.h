@@ -6,9 +6,9 @@
 namespace corvane::media {
 
 struct AudioFormat {
-    int rate = 0;      // frames per second, kMinRate..kMaxRate once opened (sources/source.h)
-    int channels = 0;  // 1..8 once opened
+    int rate = 0;     // frames per second, kMinRate..kMaxRate once opened (sources/source.h)
+    int channels = 0; // 1..8 once opened
     friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -22,4 +22,4 @@ inline constexpr char kPauseWord[] = "Pause";
 inline constexpr char kStopWord[] = "Stop";
 inline constexpr char kPrevWord[] = "Prev";
 
-}  // namespace corvane::media
+} // namespace corvane::media

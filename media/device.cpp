@@ -20,7 +20,7 @@ namespace {
 std::mutex liveMutex;
 std::set<Engine*>& live()
 {
-    static auto* engines = new std::set<Engine*>;  // never destroyed: used at quick_exit
+    static auto* engines = new std::set<Engine*>; // never destroyed: used at quick_exit
     return *engines;
 }
 
@@ -45,7 +45,7 @@ void delist(Engine* engine)
     live().erase(engine);
 }
 
-}  // namespace
+} // namespace
 
 Device::Device() : Device(std::make_unique<SystemOutput>()) {}
 
@@ -120,4 +120,4 @@ void Device::waitIdle()
     engine_->waitIdle();
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -32,17 +32,17 @@ class Output;
 // What the device tells its owner about the open file and its sound.
 struct DeviceEvent {
     enum class Kind : std::uint8_t {
-        Opened,        // "Open" opened `path`: format, tags and length are set
-        OpenFailed,    // "Open" could not open `path`: reason says why, in plain words
-        StateChanged,  // the transport state became `state` (a command, or the sound ending)
+        Opened,       // "Open" opened `path`: format, tags and length are set
+        OpenFailed,   // "Open" could not open `path`: reason says why, in plain words
+        StateChanged, // the transport state became `state` (a command, or the sound ending)
     };
     Kind kind = Kind::StateChanged;
-    State state = State::Closed;  // the state once the event has happened
-    std::string path;             // Opened, OpenFailed: the path as bytes
-    std::string reason;           // OpenFailed
-    AudioFormat format{};         // Opened
-    Tags tags;                    // Opened
-    std::int64_t length = -1;     // Opened: frames, -1 when unknown
+    State state = State::Closed; // the state once the event has happened
+    std::string path;            // Opened, OpenFailed: the path as bytes
+    std::string reason;          // OpenFailed
+    AudioFormat format{};        // Opened
+    Tags tags;                   // Opened
+    std::int64_t length = -1;    // Opened: frames, -1 when unknown
 };
 
 // Called on the engine thread, in the order things happen. It must return
@@ -51,7 +51,7 @@ struct DeviceEvent {
 using DeviceListener = std::function<void(const DeviceEvent&)>;
 
 class Device final : public Dispatch {
-public:
+  public:
     // Plays through the system's sound output (PulseAudio, else ALSA: see
     // output/system_output.h).
     Device();
@@ -99,9 +99,9 @@ public:
 
     Engine& engine() { return *engine_; }
 
-private:
+  private:
     std::unique_ptr<Engine> engine_;
-    std::string path_;  // GUI thread: the path written last
+    std::string path_; // GUI thread: the path written last
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -31,7 +31,7 @@ std::string displayName(const std::string& path)
     return QFileInfo(QFile::decodeName(QByteArray::fromStdString(path))).fileName().toStdString();
 }
 
-}  // namespace
+} // namespace
 
 Engine::Engine(std::unique_ptr<Output> output) : output_(std::move(output))
 {
@@ -94,9 +94,12 @@ void Engine::setVolume(double volume)
 std::int64_t Engine::heardFrame() const
 {
     switch (state()) {
-    case State::Closed: return 0;
-    case State::Playing: return std::max<std::int64_t>(0, output_->heardFrame());
-    default: return kept_.load(std::memory_order_acquire);
+    case State::Closed:
+        return 0;
+    case State::Playing:
+        return std::max<std::int64_t>(0, output_->heardFrame());
+    default:
+        return kept_.load(std::memory_order_acquire);
     }
 }
 
@@ -329,4 +332,4 @@ void Engine::restart()
     startOutput();
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

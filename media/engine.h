@@ -36,7 +36,7 @@
 namespace corvane::media {
 
 class Engine final : private Feed::Refill, private OutputEvents {
-public:
+  public:
     explicit Engine(std::unique_ptr<Output> output);
     // Stops (see shutdown()); the sound fades out and ends.
     ~Engine();
@@ -74,7 +74,7 @@ public:
     // Fade length on transport edges.
     static constexpr int kFadeMs = 5;
 
-private:
+  private:
     struct Job {
         Command command;
         std::string path;
@@ -107,32 +107,32 @@ private:
     std::condition_variable idle_;
     std::deque<Job> queue_;
     bool quit_ = false;
-    bool finished_ = false;  // the thread has closed everything and is ending
-    bool woken_ = false;     // the output has news
-    bool busy_ = false;      // the engine thread is carrying a job or news out
-    std::uint64_t posted_ = 0;  // jobs queued (controlling thread)
-    std::uint64_t done_ = 0;    // jobs carried out (engine thread)
+    bool finished_ = false;    // the thread has closed everything and is ending
+    bool woken_ = false;       // the output has news
+    bool busy_ = false;        // the engine thread is carrying a job or news out
+    std::uint64_t posted_ = 0; // jobs queued (controlling thread)
+    std::uint64_t done_ = 0;   // jobs carried out (engine thread)
 
-    std::atomic<State> state_{State::Closed};  // written by the engine thread
-    std::atomic<int> formatRate_{0};           // written by the engine thread
+    std::atomic<State> state_{State::Closed}; // written by the engine thread
+    std::atomic<int> formatRate_{0};          // written by the engine thread
     std::atomic<int> formatChannels_{0};
-    std::atomic<std::int64_t> kept_{0};      // engine thread: the position while not sounding
-    std::atomic<double> volume_{1.0};        // written by setVolume()
-    std::atomic<bool> volumeDirty_{false};   // set by setVolume(), cleared by the engine thread
-    std::atomic<bool> moreWanted_{false};    // set by the reading side, cleared by the engine thread
+    std::atomic<std::int64_t> kept_{0};    // engine thread: the position while not sounding
+    std::atomic<double> volume_{1.0};      // written by setVolume()
+    std::atomic<bool> volumeDirty_{false}; // set by setVolume(), cleared by the engine thread
+    std::atomic<bool> moreWanted_{false};  // set by the reading side, cleared by the engine thread
 
-    DeviceListener listener_;  // set before the first job; then engine thread only
+    DeviceListener listener_; // set before the first job; then engine thread only
 
     // Engine thread only.
     std::unique_ptr<Output> output_;
     std::unique_ptr<Source> source_;
     AudioFormat format_{};
-    std::string name_;         // the open file's name, for the sound server
-    std::int64_t ahead_ = 0;   // frames kept decoded ahead of the reading side
-    Feed feed_;                // shared with the reading side, see feed.h
+    std::string name_;       // the open file's name, for the sound server
+    std::int64_t ahead_ = 0; // frames kept decoded ahead of the reading side
+    Feed feed_;              // shared with the reading side, see feed.h
     ReadAhead readAhead_;
 
     std::thread thread_;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -40,8 +40,8 @@ int Feed::render(float* out, int frames)
     auto reader = ring_.reader();
     int done = 0;
     while (done < frames) {
-        const int got =
-            static_cast<int>(reader.read(out + static_cast<std::size_t>(done) * ch, static_cast<std::size_t>(frames - done) * ch) / ch);
+        const int got = static_cast<int>(
+            reader.read(out + static_cast<std::size_t>(done) * ch, static_cast<std::size_t>(frames - done) * ch) / ch);
         if (rampPos_ < fadeFrames_) {
             const float step = 1.0f / static_cast<float>(fadeFrames_);
             for (int i = done; i < done + got && rampPos_ < fadeFrames_; ++i) {
@@ -119,4 +119,4 @@ bool Feed::endMarked() const
     return ring_.reader().endMarked();
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

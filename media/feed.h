@@ -28,16 +28,16 @@
 namespace corvane::media {
 
 class Feed {
-public:
+  public:
     // Who decodes more when the ring runs low (the engine).
     class Refill {
-    public:
+      public:
         // Called on the reading side once fewer than the low mark of frames
         // are left unread: asks for more and returns at once. The engine
         // decodes on its own thread and then calls refilled().
         virtual void refill() = 0;
 
-    protected:
+      protected:
         ~Refill() = default;
     };
 
@@ -83,17 +83,17 @@ public:
     bool atEnd() const;
     bool endMarked() const;
 
-private:
+  private:
     void askRefill();
 
     mutable Ring ring_;  // its two sides are thread-safe on their own
-    int channels_ = 2;        // engine-owned, fixed while anything reads
-    int fadeFrames_ = 1;      // engine-owned, fixed while anything reads
+    int channels_ = 2;   // engine-owned, fixed while anything reads
+    int fadeFrames_ = 1; // engine-owned, fixed while anything reads
     std::size_t lowSamples_ = 0;
     Refill* refill_ = nullptr;
-    std::atomic<bool> asked_{false};  // reading side sets, engine clears (refilled())
+    std::atomic<bool> asked_{false}; // reading side sets, engine clears (refilled())
 
-    int rampPos_ = 0;  // reading side (set by rampIn() while nothing reads): frames into the ramp-in
+    int rampPos_ = 0; // reading side (set by rampIn() while nothing reads): frames into the ramp-in
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

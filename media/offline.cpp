@@ -15,7 +15,7 @@ std::unique_ptr<NullOutput> makeOutput(NullOutput*& raw)
     raw = out.get();
     return out;
 }
-}  // namespace
+} // namespace
 
 OfflineRender::OfflineRender(std::string path) : path_(std::move(path)), device_(makeOutput(output_)) {}
 
@@ -70,7 +70,7 @@ std::int64_t OfflineRender::render(float* out, std::int64_t frames)
         done += got;
         written_ += got;
         if (got < block)
-            device_.waitIdle();  // the engine hears of the end before any later word
+            device_.waitIdle(); // the engine hears of the end before any later word
     }
     return done;
 }
@@ -88,4 +88,4 @@ std::vector<float> OfflineRender::renderAll(std::int64_t maxFrames)
     return all;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -26,7 +26,7 @@
 namespace corvane::media {
 
 class OfflineRender {
-public:
+  public:
     // `path` is the file name as bytes.
     explicit OfflineRender(std::string path);
 
@@ -48,7 +48,7 @@ public:
     Device& device() { return device_; }
     State state() const { return device_.state(); }
 
-private:
+  private:
     struct Word {
         std::string text;
         std::int64_t frame = 0;
@@ -57,12 +57,12 @@ private:
     void writeDueWords();
 
     std::string path_;
-    NullOutput* output_;  // owned by device_
+    NullOutput* output_; // owned by device_
     Device device_;
     AudioFormat format_{};
-    std::vector<Word> words_;  // sorted by time
+    std::vector<Word> words_; // sorted by time
     std::size_t next_ = 0;
     std::int64_t written_ = 0;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

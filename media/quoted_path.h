@@ -29,4 +29,4 @@ inline std::string quotedPath(std::string_view path)
     return quoted;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -58,4 +58,4 @@ bool ReadAhead::rewind()
     return !ended_;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

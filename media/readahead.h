@@ -14,7 +14,7 @@
 namespace corvane::media {
 
 class ReadAhead {
-public:
+  public:
     // Decodes `source` into `feed` from here on; both outlive the attachment.
     void attach(Source* source, Feed* feed);
     void detach();
@@ -30,11 +30,11 @@ public:
     // then holds nothing and is at its end.
     bool rewind();
 
-private:
+  private:
     Source* source_ = nullptr;
     Feed* feed_ = nullptr;
     std::vector<float> scratch_;
     bool ended_ = false;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

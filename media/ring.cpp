@@ -92,4 +92,4 @@ bool Ring::Reader::drained() const
     return r_.end_.load(std::memory_order_acquire) && readable() == 0;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

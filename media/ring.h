@@ -19,7 +19,7 @@
 namespace corvane::media {
 
 class Ring {
-public:
+  public:
     explicit Ring(std::size_t minCapacity = 0) { resize(minCapacity); }
 
     // Not thread-safe: only while neither side is in use.
@@ -28,7 +28,7 @@ public:
     std::size_t capacity() const { return buffer_.size(); }
 
     class Writer {
-    public:
+      public:
         explicit Writer(Ring& r) : r_(r) {}
         // Room left: the capacity less everything not yet released.
         std::size_t writable() const;
@@ -39,12 +39,12 @@ public:
         // No more samples will follow until the next reset().
         void markEnd() { r_.end_.store(true, std::memory_order_release); }
 
-    private:
+      private:
         Ring& r_;
     };
 
     class Reader {
-    public:
+      public:
         explicit Reader(Ring& r) : r_(r) {}
         std::size_t readable() const;
         // Copies up to n samples out; returns how many were copied.
@@ -63,20 +63,20 @@ public:
         // True once the writer marked the end (samples may still be left).
         bool endMarked() const { return r_.end_.load(std::memory_order_acquire); }
 
-    private:
+      private:
         Ring& r_;
     };
 
     Writer writer() { return Writer(*this); }
     Reader reader() { return Reader(*this); }
 
-private:
+  private:
     std::vector<float> buffer_;
     std::size_t mask_ = 0;
-    alignas(64) std::atomic<std::uint64_t> head_{0};  // samples written; owner: writer
-    alignas(64) std::atomic<std::uint64_t> read_{0};  // next sample to read; owner: reader
-    std::atomic<std::uint64_t> kept_{0};              // first sample not released; owner: reader
-    std::atomic<bool> end_{false};                    // owner: writer
+    alignas(64) std::atomic<std::uint64_t> head_{0}; // samples written; owner: writer
+    alignas(64) std::atomic<std::uint64_t> read_{0}; // next sample to read; owner: reader
+    std::atomic<std::uint64_t> kept_{0};             // first sample not released; owner: reader
+    std::atomic<bool> end_{false};                   // owner: writer
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -24,11 +24,16 @@ const char* commandName(Command c)
 const char* stateName(State s)
 {
     switch (s) {
-    case State::Closed: return "Closed";
-    case State::Stopped: return "Stopped";
-    case State::Playing: return "Playing";
-    case State::Paused: return "Paused";
-    case State::Ended: return "Ended";
+    case State::Closed:
+        return "Closed";
+    case State::Stopped:
+        return "Stopped";
+    case State::Playing:
+        return "Playing";
+    case State::Paused:
+        return "Paused";
+    case State::Ended:
+        return "Ended";
     }
     return "?";
 }
@@ -47,12 +52,12 @@ Step transition(State state, Command command)
     case Command::Play:
         if (state == State::Stopped || state == State::Paused)
             return {State::Playing, kStartOutput};
-        return {state, kNone};  // already playing, at the end, or nothing open
+        return {state, kNone}; // already playing, at the end, or nothing open
     case Command::Pause:
         if (state == State::Playing)
             return {State::Paused, kStopOutput};
         if (state == State::Paused)
-            return {State::Playing, kStartOutput};  // a second Pause resumes
+            return {State::Playing, kStartOutput}; // a second Pause resumes
         return {state, kNone};
     case Command::Stop:
         if (state == State::Playing || state == State::Paused)
@@ -83,4 +88,4 @@ Step transition(State state, Event event)
     return {state, kNone};
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

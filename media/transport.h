@@ -24,11 +24,11 @@ std::optional<Command> parseCommand(std::string_view word);
 const char* commandName(Command c);
 
 enum class State : std::uint8_t {
-    Closed,   // no file open
-    Stopped,  // a file open, not sounding (also right after Open)
+    Closed,  // no file open
+    Stopped, // a file open, not sounding (also right after Open)
     Playing,
     Paused,
-    Ended,    // played to its last frame; the file stays open at its end
+    Ended, // played to its last frame; the file stays open at its end
 };
 const char* stateName(State s);
 
@@ -48,11 +48,11 @@ enum Action : std::uint8_t {
 
 struct Step {
     State next;
-    std::uint8_t actions;  // Action bits
+    std::uint8_t actions; // Action bits
     friend bool operator==(const Step&, const Step&) = default;
 };
 
 Step transition(State state, Command command);
 Step transition(State state, Event event);
 
-}  // namespace corvane::media
+} // namespace corvane::media

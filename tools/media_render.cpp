@@ -46,7 +46,7 @@ bool parseWord(const std::string& s, std::string& word, double& seconds)
     return !num.empty() && *end == '\0' && std::isfinite(seconds) && seconds >= 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

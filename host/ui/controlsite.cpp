@@ -7,4 +7,4 @@ ControlSite::ControlSite(QWidget* parent) : QWidget(parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
-}  // namespace corvane::host
+} // namespace corvane::host

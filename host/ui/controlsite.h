@@ -11,14 +11,14 @@
 namespace corvane::host {
 
 class ControlSite : public QWidget {
-public:
+  public:
     explicit ControlSite(QWidget* parent = nullptr);
 
     Dispatch* control() const { return control_; }
     void setControl(Dispatch* control) { control_ = control; }
 
-private:
+  private:
     Dispatch* control_ = nullptr;
 };
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -35,7 +35,7 @@ void deliver(RunTime& runTime, const Handler& handler)
 }
 
 class ClickFilter final : public QObject {
-public:
+  public:
     ClickFilter(QWidget* widget, RunTime& runTime, Handler handler)
         : QObject(widget), runTime_(runTime), handler_(std::move(handler))
     {
@@ -50,8 +50,8 @@ public:
             pressed_ = static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
         } else if (event->type() == QEvent::MouseButtonRelease) {
             auto* mouse = static_cast<QMouseEvent*>(event);
-            const bool click = pressed_ && mouse->button() == Qt::LeftButton &&
-                               widget->rect().contains(mouse->position().toPoint());
+            const bool click =
+                pressed_ && mouse->button() == Qt::LeftButton && widget->rect().contains(mouse->position().toPoint());
             pressed_ = false;
             if (click)
                 deliver(runTime_, handler_);
@@ -59,15 +59,14 @@ public:
         return false;
     }
 
-private:
+  private:
     RunTime& runTime_;
     Handler handler_;
     bool pressed_ = false;
 };
 
 // An X reply, freed at the end of its scope.
-template <typename Reply>
-using XReply = std::unique_ptr<Reply, decltype(&std::free)>;
+template <typename Reply> using XReply = std::unique_ptr<Reply, decltype(&std::free)>;
 
 xcb_atom_t atom(xcb_connection_t* c, xcb_intern_atom_cookie_t cookie)
 {
@@ -80,8 +79,7 @@ xcb_atom_t atom(xcb_connection_t* c, xcb_intern_atom_cookie_t cookie)
 xcb_window_t checkWindow(xcb_connection_t* c, xcb_window_t on, xcb_atom_t check)
 {
     const XReply<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(c, xcb_get_property(c, false, on, check, XCB_ATOM_WINDOW, 0, 1), nullptr),
-        &std::free);
+        xcb_get_property_reply(c, xcb_get_property(c, false, on, check, XCB_ATOM_WINDOW, 0, 1), nullptr), &std::free);
     if (!reply || reply->type != XCB_ATOM_WINDOW || reply->format != 32 ||
         xcb_get_property_value_length(reply.get()) < 4)
         return XCB_WINDOW_NONE;
@@ -197,7 +195,7 @@ void placeCentred(QWidget* window)
 // its size and before it is mapped; asks for the keyboard once it is first
 // exposed (where no window manager activates new windows); then goes away.
 class StartPlacement final : public QObject {
-public:
+  public:
     explicit StartPlacement(QWidget* window) : QObject(window), window_(window) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -218,12 +216,12 @@ public:
         return false;
     }
 
-private:
+  private:
     QPointer<QWidget> window_;
     bool placed_ = false;
 };
 
-}  // namespace
+} // namespace
 
 void onClick(QAbstractButton* button, RunTime& runTime, Handler handler)
 {
@@ -247,4 +245,4 @@ void centreAtStart(QWidget* window)
     window->installEventFilter(new StartPlacement(window));
 }
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -35,4 +35,4 @@ void onClick(QWidget* widget, RunTime& runTime, Handler handler);
 // for the keyboard focus (where no window manager activates new windows).
 void centreAtStart(QWidget* window);
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -53,7 +53,7 @@ void fitColumns(QFileDialog& dialog)
     QTimer::singleShot(0, view, fit);
 }
 
-}  // namespace
+} // namespace
 
 FileDialogControl::FileDialogControl(QSettings* settings)
     : settings_(settings), title_(QStringLiteral("Open/Save")), patterns_(QStringLiteral("*.mp3; *.wav; *.mid"))
@@ -163,7 +163,7 @@ Status FileDialogControl::showOpen()
     // where no window manager hands the focus over.
     QTimer::singleShot(0, &dialog, [&dialog] { dialog.activateWindow(); });
     const int result = dialog.exec();
-    if (!alive)  // its window was destroyed under it: nothing was chosen
+    if (!alive) // its window was destroyed under it: nothing was chosen
         return Status::Ok;
     if (result == QDialog::Accepted) {
         const QStringList chosen = dialog.selectedFiles();
@@ -174,4 +174,4 @@ Status FileDialogControl::showOpen()
     return Status::Ok;
 }
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -29,7 +29,7 @@ class QSettings;
 namespace corvane::host {
 
 class FileDialogControl final : public Dispatch {
-public:
+  public:
     static constexpr DispId kFileNameId = 1;
     static constexpr DispId kShowOpenId = 30;
 
@@ -59,7 +59,7 @@ public:
     // The settings key of the last folder.
     static constexpr const char* kFolderKey = "LoadDialog/folder";
 
-private:
+  private:
     Status showOpen();
     QString startFolder() const;
     void remember(const QString& path);
@@ -70,4 +70,4 @@ private:
     QString fileName_;
 };
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -15,36 +15,54 @@ std::vector<std::int32_t> buttonSet(std::int32_t kind)
 {
     using namespace button;
     switch (kind) {
-    case 1: return {Ok, Cancel};
-    case 2: return {Abort, Retry, Ignore};
-    case 3: return {Yes, No, Cancel};
-    case 4: return {Yes, No};
-    case 5: return {Retry, Cancel};
-    default: return {Ok};
+    case 1:
+        return {Ok, Cancel};
+    case 2:
+        return {Abort, Retry, Ignore};
+    case 3:
+        return {Yes, No, Cancel};
+    case 4:
+        return {Yes, No};
+    case 5:
+        return {Retry, Cancel};
+    default:
+        return {Ok};
     }
 }
 
 QMessageBox::Icon iconFor(std::int32_t flags)
 {
     switch (flags) {
-    case 16: return QMessageBox::Critical;
-    case 32: return QMessageBox::Question;
-    case 48: return QMessageBox::Warning;
-    case 64: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
+    case 16:
+        return QMessageBox::Critical;
+    case 32:
+        return QMessageBox::Question;
+    case 48:
+        return QMessageBox::Warning;
+    case 64:
+        return QMessageBox::Information;
+    default:
+        return QMessageBox::NoIcon;
     }
 }
 
 QMessageBox::StandardButton standardButton(std::int32_t code)
 {
     switch (code) {
-    case button::Cancel: return QMessageBox::Cancel;
-    case button::Abort: return QMessageBox::Abort;
-    case button::Retry: return QMessageBox::Retry;
-    case button::Ignore: return QMessageBox::Ignore;
-    case button::Yes: return QMessageBox::Yes;
-    case button::No: return QMessageBox::No;
-    default: return QMessageBox::Ok;
+    case button::Cancel:
+        return QMessageBox::Cancel;
+    case button::Abort:
+        return QMessageBox::Abort;
+    case button::Retry:
+        return QMessageBox::Retry;
+    case button::Ignore:
+        return QMessageBox::Ignore;
+    case button::Yes:
+        return QMessageBox::Yes;
+    case button::No:
+        return QMessageBox::No;
+    default:
+        return QMessageBox::Ok;
     }
 }
 
@@ -56,7 +74,7 @@ std::int32_t escapeCode(const std::vector<std::int32_t>& buttons)
     return buttons.size() == 1 ? buttons.front() : 0;
 }
 
-}  // namespace
+} // namespace
 
 BoxStyle decodeStyle(std::int32_t style)
 {
@@ -102,4 +120,4 @@ std::int32_t showMessageBox(const QString& prompt, std::int32_t style, const QSt
     return code;
 }
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -25,9 +25,9 @@ inline constexpr std::int32_t Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore =
 }
 
 struct BoxStyle {
-    std::vector<std::int32_t> buttons;  // codes, in the order shown
+    std::vector<std::int32_t> buttons; // codes, in the order shown
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    std::size_t defaultIndex = 0;       // index into buttons
+    std::size_t defaultIndex = 0; // index into buttons
     bool systemModal = false;
 };
 
@@ -36,12 +36,11 @@ BoxStyle decodeStyle(std::int32_t style);
 
 // Builds the box for a decoded style (owned by the caller, not yet shown).
 // Each button carries its code in the property "corvaneCode".
-QMessageBox* buildBox(const QString& prompt, const BoxStyle& style, const QString& title,
-                      QWidget* parent = nullptr);
+QMessageBox* buildBox(const QString& prompt, const BoxStyle& style, const QString& title, QWidget* parent = nullptr);
 
 // Shows the box modally and waits. Returns the code of the button pressed;
 // a box closed by Escape or its close button answers with its escape button
 // (Cancel, or No when there is no Cancel, or the only button).
 std::int32_t showMessageBox(const QString& prompt, std::int32_t style, const QString& title);
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -28,4 +28,4 @@ QPixmap crisp(const QPixmap& picture, qreal devicePixelRatio)
     return doubled;
 }
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -20,4 +20,4 @@ Status setPicture(QLabel* image, const QPixmap& picture);
 // smoothing, carrying that ratio (so its size in layout pixels is unchanged).
 QPixmap crisp(const QPixmap& picture, qreal devicePixelRatio);
 
-}  // namespace corvane::host
+} // namespace corvane::host

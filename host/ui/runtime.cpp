@@ -28,7 +28,7 @@ bool haveWidgets()
     std::quick_exit(exitStatus);
 }
 
-}  // namespace
+} // namespace
 
 QString errorText(Status status)
 {
@@ -54,8 +54,7 @@ Status windowPicture(QObject* window, QPixmap* picture)
     return Status::Ok;
 }
 
-Status DesktopRunTime::messageBox(const QString& prompt, std::int32_t style, const QString& title,
-                                  std::int32_t* button)
+Status DesktopRunTime::messageBox(const QString& prompt, std::int32_t style, const QString& title, std::int32_t* button)
 {
     if (!button)
         return Status::NoObject;
@@ -84,4 +83,4 @@ Status DesktopRunTime::loadPicture(QObject* window, QPixmap* picture)
     return windowPicture(window, picture);
 }
 
-}  // namespace corvane::host
+} // namespace corvane::host

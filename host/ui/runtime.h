@@ -14,7 +14,7 @@ class QObject;
 namespace corvane::host {
 
 class RunTime {
-public:
+  public:
     virtual ~RunTime() = default;
 
     // Shows a modal message box (see host/ui/messagebox.h for the style flags)
@@ -41,9 +41,8 @@ public:
 
 // The run time of the real program, on the desktop.
 class DesktopRunTime final : public RunTime {
-public:
-    Status messageBox(const QString& prompt, std::int32_t style, const QString& title,
-                      std::int32_t* button) override;
+  public:
+    Status messageBox(const QString& prompt, std::int32_t style, const QString& title, std::int32_t* button) override;
     [[noreturn]] void endProgram() override;
     [[noreturn]] void reportError(Status status) override;
     Status loadPicture(QObject* window, QPixmap* picture) override;
@@ -55,4 +54,4 @@ QString errorText(Status status);
 // The window's own picture, shared by the desktop loader and tests.
 Status windowPicture(QObject* window, QPixmap* picture);
 
-}  // namespace corvane::host
+} // namespace corvane::host

@@ -43,7 +43,7 @@ bool matches(const ModuleEntry* e)
 }
 
 std::mutex loadMutex;
-const ModuleEntry* midi = nullptr;  // under loadMutex; never unloaded once set
+const ModuleEntry* midi = nullptr; // under loadMutex; never unloaded once set
 
 // The MIDI module's table, loading it the first time; null while it cannot
 // be loaded.
@@ -65,11 +65,11 @@ const ModuleEntry* loadMidi()
         ::dlclose(handle);
         return nullptr;
     }
-    midi = table;  // never unloaded: its sources hold its code
+    midi = table; // never unloaded: its sources hold its code
     return table;
 }
 
-}  // namespace
+} // namespace
 
 std::string moduleDir()
 {
@@ -105,4 +105,4 @@ OpenResult openWithMidi(std::span<const std::uint8_t> file)
     return m->openMidi(file);
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

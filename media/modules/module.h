@@ -32,9 +32,9 @@ inline constexpr int kModuleAbi = 4;
 
 struct ModuleEntry {
     int abi;
-    std::size_t resultSize;  // sizeof(OpenResult) in the module
-    std::size_t sourceSize;  // sizeof(Source) in the module
-    const char* version;     // the build's version, CORVANE_MODULE_VERSION
+    std::size_t resultSize; // sizeof(OpenResult) in the module
+    std::size_t sourceSize; // sizeof(Source) in the module
+    const char* version;    // the build's version, CORVANE_MODULE_VERSION
 
     // Opens a whole MIDI file held in memory.
     OpenResult (*openMidi)(std::span<const std::uint8_t> file);
@@ -58,7 +58,7 @@ std::string moduleDir();
 // no readable file of that name.
 std::string modulePath(const char* name);
 
-}  // namespace corvane::media
+} // namespace corvane::media
 
 extern "C" {
 // Exported by the module; the name the program looks for.

@@ -27,7 +27,7 @@ std::string alsaError(int err)
     return snd_strerror(err);
 }
 
-}  // namespace
+} // namespace
 
 AlsaOutput::~AlsaOutput()
 {
@@ -183,7 +183,7 @@ void AlsaOutput::run()
         case Mode::Quit:
             return;
         case Mode::Idle:
-            waitDevice(-1, false);  // asleep until told: no wake-ups while halted
+            waitDevice(-1, false); // asleep until told: no wake-ups while halted
             break;
         case Mode::Halt:
             halted();
@@ -257,7 +257,7 @@ void AlsaOutput::play()
     const int n = feed_->render(block_.data(), frames);
     if (n == 0) {
         if (!feed_->atEnd()) {
-            waitDevice(-1, false);  // until the engine has decoded more
+            waitDevice(-1, false); // until the engine has decoded more
             return;
         }
         // The end: everything queued plays out, then the device stops.
@@ -314,4 +314,4 @@ void AlsaOutput::halted()
     written_ = 0;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -34,7 +34,7 @@ typedef struct _snd_pcm snd_pcm_t;
 namespace corvane::media {
 
 class AlsaOutput final : public Output {
-public:
+  public:
     // `device` is an ALSA PCM name.
     explicit AlsaOutput(std::string device = "default") : device_(std::move(device)) {}
     ~AlsaOutput() override;
@@ -50,7 +50,7 @@ public:
     void setVolume(float volume) override;
     double heldSeconds() const override { return 0.75; }
 
-private:
+  private:
     enum class Mode { Idle, Play, Halt, Quit };
 
     bool openDevice(const AudioFormat& format, std::string& why);
@@ -64,12 +64,12 @@ private:
     void setMode(Mode mode);
 
     const std::string device_;
-    snd_pcm_t* pcm_ = nullptr;   // engine thread opens and closes it; the worker uses it in between
+    snd_pcm_t* pcm_ = nullptr; // engine thread opens and closes it; the worker uses it in between
     AudioFormat format_{};
-    int wakeFd_ = -1;            // an eventfd the worker polls beside the PCM
+    int wakeFd_ = -1; // an eventfd the worker polls beside the PCM
     std::thread worker_;
 
-    std::mutex mutex_;           // guards mode_, feed_ and the fields below it
+    std::mutex mutex_; // guards mode_, feed_ and the fields below it
     std::condition_variable acked_;
     Mode mode_ = Mode::Idle;
     bool haltDone_ = true;
@@ -77,8 +77,8 @@ private:
 
     // Worker thread (or engine thread while the worker is idle).
     long period_ = 0;
-    std::int64_t written_ = 0;     // frames written to the device since it was prepared
-    std::int64_t sourceBase_ = 0;  // the feed frame written at device frame 0
+    std::int64_t written_ = 0;    // frames written to the device since it was prepared
+    std::int64_t sourceBase_ = 0; // the feed frame written at device frame 0
     std::vector<float> block_;
 
     std::atomic<float> gain_{1.0f};
@@ -87,4 +87,4 @@ private:
     HeardClock heard_;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

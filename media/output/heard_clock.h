@@ -14,7 +14,7 @@
 namespace corvane::media {
 
 class HeardClock {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     void store(std::int64_t frame, bool running, std::int64_t limit, int rate, Clock::time_point at = Clock::now())
@@ -48,7 +48,7 @@ public:
         }
     }
 
-private:
+  private:
     std::atomic<std::uint32_t> seq_{0};
     std::atomic<std::int64_t> frame_{0};
     std::atomic<std::int64_t> limit_{0};
@@ -56,4 +56,4 @@ private:
     std::atomic<int> rate_{0};
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -57,7 +57,9 @@ bool NullOutput::isOpen() const
 void NullOutput::fed()
 {
     // Taken so that a pull() between its check and its wait cannot miss it.
-    { std::lock_guard lock(mutex_); }
+    {
+        std::lock_guard lock(mutex_);
+    }
     fed_.notify_all();
 }
 
@@ -130,4 +132,4 @@ int NullOutput::pull(float* out, int frames, int channels)
     return frames;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

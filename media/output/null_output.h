@@ -22,7 +22,7 @@
 namespace corvane::media {
 
 class NullOutput final : public Output {
-public:
+  public:
     bool start(const OutputStream& stream, Feed& feed, std::string& why) override;
     void halt(Halt how) override;
     void close() override;
@@ -42,18 +42,18 @@ public:
 
     AudioFormat format() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
-    std::condition_variable fed_;  // the engine decoded more, or the output halted
+    std::condition_variable fed_; // the engine decoded more, or the output halted
     Feed* feed_ = nullptr;
     bool started_ = false;
     bool ended_ = false;
     AudioFormat format_{};
-    std::vector<float> tail_;  // a rendered fade not yet pulled
+    std::vector<float> tail_; // a rendered fade not yet pulled
     std::size_t tailAt_ = 0;
     int tailChannels_ = 1;
-    std::vector<float> scratch_;  // the caller's, inside pull()
+    std::vector<float> scratch_; // the caller's, inside pull()
     std::atomic<std::int64_t> heard_{0};
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

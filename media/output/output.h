@@ -29,17 +29,17 @@ class Feed;
 // thread too); it returns at once. The engine then looks at ended(), lost()
 // and the feed.
 class OutputEvents {
-public:
+  public:
     virtual void outputChanged() = 0;
 
-protected:
+  protected:
     ~OutputEvents() = default;
 };
 
 // What the stream is about, for the sound server and the desktop's mixer.
 struct OutputStream {
     AudioFormat format;
-    std::string name;  // the file's name, UTF-8
+    std::string name; // the file's name, UTF-8
 };
 
 enum class Halt : std::uint8_t {
@@ -55,7 +55,7 @@ enum class Halt : std::uint8_t {
 };
 
 class Output {
-public:
+  public:
     virtual ~Output() = default;
 
     // Before the first start(): who hears of changes.
@@ -87,15 +87,16 @@ public:
     // The most sound, in seconds, the output may have taken from the feed
     // and not yet heard: the feed keeps that much behind its read head.
     virtual double heldSeconds() const { return 0.0; }
-protected:
+
+  protected:
     void changed() const
     {
         if (events_)
             events_->outputChanged();
     }
 
-private:
+  private:
     OutputEvents* events_ = nullptr;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -50,13 +50,13 @@ constexpr int kConnectMs = 1500;
 constexpr int kReplyMs = 300;
 
 class Locked {
-public:
+  public:
     explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
     ~Locked() { pa_threaded_mainloop_unlock(loop_); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
-private:
+  private:
     pa_threaded_mainloop* loop_;
 };
 
@@ -78,7 +78,7 @@ double secondsSince(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-}  // namespace
+} // namespace
 
 PulseOutput::PulseOutput() = default;
 
@@ -291,7 +291,8 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     pa_stream_set_latency_update_callback(stream_, &PulseOutput::onLatency, this);
 
     auto bytes = [this](double seconds) {
-        return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::llround(seconds * format_.rate)) * static_cast<std::int64_t>(frameBytes_));
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::llround(seconds * format_.rate)) *
+                                          static_cast<std::int64_t>(frameBytes_));
     };
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -318,8 +319,8 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
         },
         kConnectMs);
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-        why = settled ? "the sound server cannot play (" + errorText(context_) + ")"
-                      : "the sound server does not answer";
+        why =
+            settled ? "the sound server cannot play (" + errorText(context_) + ")" : "the sound server does not answer";
         return false;
     }
     lost_.store(false, std::memory_order_release);
@@ -328,7 +329,7 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     applyVolume();
     written_ = 0;
     corked_ = false;
-    cycle_ = frames(kLongestCycleSeconds);  // until one is seen
+    cycle_ = frames(kLongestCycleSeconds); // until one is seen
     return true;
 }
 
@@ -479,7 +480,7 @@ void PulseOutput::halt(Halt how)
         from = std::max(from, nextUnread());
     from = std::clamp(from, streamBase_, contentEnd_);
     if (from < contentEnd_ && !feed_->seek(sourceOf(from)))
-        from = contentEnd_;  // no longer kept: the fade follows what is queued
+        from = contentEnd_; // no longer kept: the fade follows what is queued
     fade_.resize(static_cast<std::size_t>(feed_->fadeFrames()) * static_cast<std::size_t>(format_.channels));
     const int n = feed_->renderFadeOut(fade_.data(), feed_->fadeFrames());
     if (n > 0)
@@ -492,7 +493,7 @@ void PulseOutput::halt(Halt how)
         if (!rewinds_)
             writeSilence(frames(kPadSeconds));
     } else {
-        fadeEnd_ = contentEnd_;  // nothing was left to fade
+        fadeEnd_ = contentEnd_; // nothing was left to fade
     }
     const std::int64_t resume = feed_->position();
     feed_ = nullptr;
@@ -608,8 +609,10 @@ void PulseOutput::applyVolume()
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     pa_cvolume v;
-    pa_cvolume_set(&v, static_cast<unsigned>(format_.channels), static_cast<pa_volume_t>(std::lround(volume_ * PA_VOLUME_NORM)));
-    if (pa_operation* op = pa_context_set_sink_input_volume(context_, pa_stream_get_index(stream_), &v, nullptr, nullptr))
+    pa_cvolume_set(&v, static_cast<unsigned>(format_.channels),
+                   static_cast<pa_volume_t>(std::lround(volume_ * PA_VOLUME_NORM)));
+    if (pa_operation* op =
+            pa_context_set_sink_input_volume(context_, pa_stream_get_index(stream_), &v, nullptr, nullptr))
         pa_operation_unref(op);
 }
 
@@ -635,7 +638,8 @@ void PulseOutput::topUp(std::int64_t burst)
         std::size_t bytes = static_cast<std::size_t>(have) * frameBytes_;
         if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
             break;
-        const int count = static_cast<int>(std::min<std::int64_t>(have, static_cast<std::int64_t>(bytes / frameBytes_)));
+        const int count =
+            static_cast<int>(std::min<std::int64_t>(have, static_cast<std::int64_t>(bytes / frameBytes_)));
         const int got = feed_->render(static_cast<float*>(data), count);
         if (got <= 0) {
             pa_stream_cancel_write(stream_);
@@ -763,4 +767,4 @@ void PulseOutput::onEndTimer(pa_mainloop_api* api, pa_time_event* e, const struc
         pa_operation_unref(op);
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

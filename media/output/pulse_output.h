@@ -60,7 +60,7 @@ struct pa_mainloop_api;
 namespace corvane::media {
 
 class PulseOutput final : public Output {
-public:
+  public:
     PulseOutput();
     ~PulseOutput() override;
 
@@ -80,7 +80,7 @@ public:
     // when a server is there but could not play (no sink, frozen, refused).
     bool unreachable() const { return unreachable_; }
 
-private:
+  private:
     // All below run with the main loop's lock held.
     bool connect(std::string& why);
     bool openStream(const OutputStream& stream, std::string& why);
@@ -117,40 +117,40 @@ private:
     static void onEndTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onTimeout(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
 
-    pa_threaded_mainloop* loop_ = nullptr;  // engine thread creates and frees it
+    pa_threaded_mainloop* loop_ = nullptr; // engine thread creates and frees it
     pa_mainloop_api* api_ = nullptr;
 
     // Guarded by the main loop's lock.
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_operation* drain_ = nullptr;
-    pa_operation* timing_ = nullptr;  // a timing update asked for by a write
+    pa_operation* timing_ = nullptr; // a timing update asked for by a write
     pa_time_event* endTimer_ = nullptr;
-    Feed* feed_ = nullptr;      // the feed being sounded, while started
-    bool started_ = false;      // the write callback may take frames from feed_
+    Feed* feed_ = nullptr; // the feed being sounded, while started
+    bool started_ = false; // the write callback may take frames from feed_
     bool corked_ = false;
-    bool rewinds_ = true;       // the server re-renders sound it has already taken (PulseAudio does)
-    bool timedOut_ = false;     // waitFor()'s deadline passed
-    bool endHeard_ = false;     // endTimer_ marks the last frame heard (else it looks again)
+    bool rewinds_ = true;   // the server re-renders sound it has already taken (PulseAudio does)
+    bool timedOut_ = false; // waitFor()'s deadline passed
+    bool endHeard_ = false; // endTimer_ marks the last frame heard (else it looks again)
     AudioFormat format_{};
     std::size_t frameBytes_ = 0;
-    std::int64_t written_ = 0;     // stream frames written (the server's write index)
-    std::int64_t contentEnd_ = 0;  // one past the last frame of the feed's sound written
-    std::int64_t fadeEnd_ = 0;     // one past the last fade written
-    std::int64_t seekNext_ = -1;   // where the next write goes, when not after the last
-    std::int64_t streamBase_ = 0;  // the stream frame where the feed's sourceBase_ sounds
+    std::int64_t written_ = 0;    // stream frames written (the server's write index)
+    std::int64_t contentEnd_ = 0; // one past the last frame of the feed's sound written
+    std::int64_t fadeEnd_ = 0;    // one past the last fade written
+    std::int64_t seekNext_ = -1;  // where the next write goes, when not after the last
+    std::int64_t streamBase_ = 0; // the stream frame where the feed's sourceBase_ sounds
     std::int64_t sourceBase_ = 0;
-    bool restarting_ = false;      // a restart's fade is written; start() sounds the feed after it
-    std::int64_t cycle_ = 0;       // the server's graph cycle, frames, as last seen (servers that cannot re-render)
+    bool restarting_ = false; // a restart's fade is written; start() sounds the feed after it
+    std::int64_t cycle_ = 0;  // the server's graph cycle, frames, as last seen (servers that cannot re-render)
     float volume_ = 1.0f;
     std::vector<float> fade_;
 
     // Engine thread only.
     bool unreachable_ = false;
 
-    std::atomic<bool> ended_{false};  // main loop thread sets, engine reads
+    std::atomic<bool> ended_{false}; // main loop thread sets, engine reads
     std::atomic<bool> lost_{false};
     HeardClock heard_;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -107,4 +107,4 @@ double SystemOutput::heldSeconds() const
     return std::max(pulse_.heldSeconds(), alsa_.heldSeconds());
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -20,7 +20,7 @@
 namespace corvane::media {
 
 class SystemOutput final : public Output {
-public:
+  public:
     SystemOutput();
 
     void setEvents(OutputEvents* events) override;
@@ -35,7 +35,7 @@ public:
     void setVolume(float volume) override;
     double heldSeconds() const override;
 
-private:
+  private:
     enum class Choice { Any, Pulse, Alsa };
 
     Output* active() const { return active_.load(std::memory_order_acquire); }
@@ -43,7 +43,7 @@ private:
     Choice choice_ = Choice::Any;
     PulseOutput pulse_;
     AlsaOutput alsa_;
-    std::atomic<Output*> active_{nullptr};  // written by the engine thread, read by heardFrame()
+    std::atomic<Output*> active_{nullptr}; // written by the engine thread, read by heardFrame()
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

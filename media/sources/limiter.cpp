@@ -6,10 +6,8 @@
 namespace corvane::media {
 
 PeakLimiter::PeakLimiter(int rate, int channels, double lookaheadSeconds, double releaseSeconds, float ceiling)
-    : channels_(channels),
-      window_(std::max<std::int64_t>(1, std::llround(lookaheadSeconds * rate))),
-      release_(1.0 - std::exp(-1.0 / (releaseSeconds * rate))),
-      ceiling_(ceiling)
+    : channels_(channels), window_(std::max<std::int64_t>(1, std::llround(lookaheadSeconds * rate))),
+      release_(1.0 - std::exp(-1.0 / (releaseSeconds * rate))), ceiling_(ceiling)
 {
     delayed_.resize(static_cast<std::size_t>(std::max<std::int64_t>(window_ - 1, 1) * channels_));
     minFrame_.resize(static_cast<std::size_t>(window_));
@@ -69,7 +67,7 @@ void PeakLimiter::limitFrame(float* frame)
     slot = released_;
     heldAt_ = (heldAt_ + 1) % window_;
     if (belowOne_ == 0)
-        heldSum_ = static_cast<double>(window_);  // exact again: no drift once the gain is back at 1
+        heldSum_ = static_cast<double>(window_); // exact again: no drift once the gain is back at 1
     const bool limiting = belowOne_ > 0;
     const double gain = limiting ? heldSum_ / static_cast<double>(window_) : 1.0;
     ++frame_;
@@ -82,7 +80,7 @@ void PeakLimiter::limitFrame(float* frame)
             float& stored = delayed_[static_cast<std::size_t>(delayAt_ * channels_ + c)];
             std::swap(out, stored);
         }
-        if (limiting)  // the clamp only guards against rounding
+        if (limiting) // the clamp only guards against rounding
             out = std::clamp(static_cast<float>(out * gain), -ceiling_, ceiling_);
         frame[c] = out;
     }
@@ -90,4 +88,4 @@ void PeakLimiter::limitFrame(float* frame)
         delayAt_ = (delayAt_ + 1) % lag;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

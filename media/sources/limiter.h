@@ -18,7 +18,7 @@
 namespace corvane::media {
 
 class PeakLimiter {
-public:
+  public:
     // -0.3 dBFS.
     static constexpr float kCeiling = 0.96605087f;
 
@@ -35,15 +35,15 @@ public:
     // Back to the state after construction.
     void reset();
 
-private:
+  private:
     void limitFrame(float* frame);
 
     int channels_;
-    std::int64_t window_;  // look-ahead in frames
-    double release_;       // per-frame release coefficient
+    std::int64_t window_; // look-ahead in frames
+    double release_;      // per-frame release coefficient
     float ceiling_;
 
-    std::vector<float> delayed_;  // window_ - 1 frames, a ring
+    std::vector<float> delayed_; // window_ - 1 frames, a ring
     std::int64_t delayAt_ = 0;
 
     // Sliding minimum of the needed gain over the last window_ frames: a
@@ -56,9 +56,9 @@ private:
     std::vector<double> held_;
     std::int64_t heldAt_ = 0;
     double heldSum_ = 0;
-    std::int64_t belowOne_ = 0;  // entries of held_ under 1
+    std::int64_t belowOne_ = 0; // entries of held_ under 1
     double released_ = 1;
     std::int64_t frame_ = 0;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -16,13 +16,16 @@ constexpr std::int64_t kMaxRenderChunk = 1 << 16;
 constexpr std::int64_t kSynthBlock = 64;
 
 class MidiSource final : public Source {
-public:
+  public:
     MidiSource(smf::Song song, std::unique_ptr<MidiSynth> synth, const MidiOptions& options)
-        : song_(std::move(song)), synth_(std::move(synth)), end_(song_.end) {
-        if (options.limit) limiter_ = std::make_unique<PeakLimiter>(kMidiRate, 2);
+        : song_(std::move(song)), synth_(std::move(synth)), end_(song_.end)
+    {
+        if (options.limit)
+            limiter_ = std::make_unique<PeakLimiter>(kMidiRate, 2);
         delay_ = limiter_ ? limiter_->delay() : 0;
         for (std::size_t i = 0; i < song_.events.size(); ++i)
-            if ((song_.events[i].status & 0xF0) == 0x90 && song_.events[i].data2 > 0) notesUntil_ = i + 1;
+            if ((song_.events[i].status & 0xF0) == 0x90 && song_.events[i].data2 > 0)
+                notesUntil_ = i + 1;
         tags_.title = tagText(song_.name);
     }
 
@@ -31,18 +34,23 @@ public:
     Tags tags() const override { return tags_; }
     std::int64_t length() const override { return song_.end + delay_; }
 
-    std::int64_t read(float* out, std::int64_t frames) override {
+    std::int64_t read(float* out, std::int64_t frames) override
+    {
         std::int64_t done = 0;
         while (done < frames && pos_ < end_ + delay_) {
             applyDue();
             std::int64_t len = std::min({frames - done, end_ + delay_ - pos_, kMaxRenderChunk});
-            if (next_ < song_.events.size()) len = std::min(len, song_.events[next_].frame - pos_);
-            if (!released_) len = std::min(len, song_.soundEnd - pos_);
+            if (next_ < song_.events.size())
+                len = std::min(len, song_.events[next_].frame - pos_);
+            if (!released_)
+                len = std::min(len, song_.soundEnd - pos_);
             const bool watching = song_.notes > 0 && next_ >= notesUntil_ && pos_ < end_;
-            if (watching) len = std::min(len, kSynthBlock - pos_ % kSynthBlock);
+            if (watching)
+                len = std::min(len, kSynthBlock - pos_ % kSynthBlock);
             float* at = out + 2 * done;
             fluid_synth_write_float(synth_->get(), static_cast<int>(len), at, 0, 2, at, 1, 2);
-            if (limiter_) limiter_->process(at, len);
+            if (limiter_)
+                limiter_->process(at, len);
             done += len;
             pos_ += len;
             // No note-on ahead and every voice has died away: only the reverb is left.
@@ -55,12 +63,15 @@ public:
     // A FluidSynth instance cannot be put back exactly as new (its chorus
     // and voices keep state through fluid_synth_system_reset), so a rewind
     // takes a new one, which makes the restart bit-exact.
-    bool rewind() override {
+    bool rewind() override
+    {
         OpenError error = OpenError::None;
         std::unique_ptr<MidiSynth> fresh = MidiSynth::create(error);
-        if (!fresh) return false;
+        if (!fresh)
+            return false;
         synth_ = std::move(fresh);
-        if (limiter_) limiter_->reset();
+        if (limiter_)
+            limiter_->reset();
         next_ = 0;
         pos_ = 0;
         end_ = song_.end;
@@ -68,39 +79,58 @@ public:
         return true;
     }
 
-private:
+  private:
     // Applies every event due at pos_ (and the final release), so that the
     // next frame rendered is the first one they affect.
-    void applyDue() {
-        while (next_ < song_.events.size() && song_.events[next_].frame <= pos_) apply(song_.events[next_++]);
+    void applyDue()
+    {
+        while (next_ < song_.events.size() && song_.events[next_].frame <= pos_)
+            apply(song_.events[next_++]);
         if (!released_ && pos_ >= song_.soundEnd) {
             releaseAll();
             released_ = true;
         }
     }
 
-    void apply(const smf::Event& e) {
+    void apply(const smf::Event& e)
+    {
         fluid_synth_t* s = synth_->get();
         const int ch = e.status & 0x0F;
         switch (e.status & 0xF0) {
-        case 0x80: fluid_synth_noteoff(s, ch, e.data1); break;
-        case 0x90: fluid_synth_noteon(s, ch, e.data1, e.data2); break;
-        case 0xA0: fluid_synth_key_pressure(s, ch, e.data1, e.data2); break;
-        case 0xB0: fluid_synth_cc(s, ch, e.data1, e.data2); break;
-        case 0xC0: fluid_synth_program_change(s, ch, e.data1); break;
-        case 0xD0: fluid_synth_channel_pressure(s, ch, e.data1); break;
-        case 0xE0: fluid_synth_pitch_bend(s, ch, e.data1 | (e.data2 << 7)); break;
+        case 0x80:
+            fluid_synth_noteoff(s, ch, e.data1);
+            break;
+        case 0x90:
+            fluid_synth_noteon(s, ch, e.data1, e.data2);
+            break;
+        case 0xA0:
+            fluid_synth_key_pressure(s, ch, e.data1, e.data2);
+            break;
+        case 0xB0:
+            fluid_synth_cc(s, ch, e.data1, e.data2);
+            break;
+        case 0xC0:
+            fluid_synth_program_change(s, ch, e.data1);
+            break;
+        case 0xD0:
+            fluid_synth_channel_pressure(s, ch, e.data1);
+            break;
+        case 0xE0:
+            fluid_synth_pitch_bend(s, ch, e.data1 | (e.data2 << 7));
+            break;
         case 0xF0:
             if (e.sysexLength > 0)
                 fluid_synth_sysex(s, reinterpret_cast<const char*>(song_.sysex.data() + e.sysexOffset),
                                   static_cast<int>(e.sysexLength), nullptr, nullptr, nullptr, 0);
             break;
-        default: break;
+        default:
+            break;
         }
     }
 
     // Lets every note still held ring out through its release.
-    void releaseAll() {
+    void releaseAll()
+    {
         fluid_synth_t* s = synth_->get();
         for (int ch = 0; ch < 16; ++ch) {
             fluid_synth_cc(s, ch, 64, 0);
@@ -111,25 +141,28 @@ private:
 
     smf::Song song_;
     std::unique_ptr<MidiSynth> synth_;
-    std::unique_ptr<PeakLimiter> limiter_;  // null when the options ask for the synth's own output
-    std::int64_t delay_ = 0;                // the limiter's
-    std::size_t notesUntil_ = 0;            // events before this index hold every note-on
+    std::unique_ptr<PeakLimiter> limiter_; // null when the options ask for the synth's own output
+    std::int64_t delay_ = 0;               // the limiter's
+    std::size_t notesUntil_ = 0;           // events before this index hold every note-on
     Tags tags_;
-    std::size_t next_ = 0;   // first event not applied yet
-    std::int64_t pos_ = 0;   // frames rendered since the start
-    std::int64_t end_;       // where the song ends: its parsed end, or earlier once its voices die
-    bool released_ = false;  // releaseAll() done
+    std::size_t next_ = 0;  // first event not applied yet
+    std::int64_t pos_ = 0;  // frames rendered since the start
+    std::int64_t end_;      // where the song ends: its parsed end, or earlier once its voices die
+    bool released_ = false; // releaseAll() done
 };
 
-}  // namespace
+} // namespace
 
-OpenResult openMidi(std::span<const std::uint8_t> file, const MidiOptions& options) {
+OpenResult openMidi(std::span<const std::uint8_t> file, const MidiOptions& options)
+{
     smf::ParseResult parsed = smf::parse(file, kMidiRate);
-    if (!parsed.song) return OpenResult::failed(OpenError::Damaged);
+    if (!parsed.song)
+        return OpenResult::failed(OpenError::Damaged);
     OpenError error = OpenError::None;
     std::unique_ptr<MidiSynth> synth = MidiSynth::create(error);
-    if (!synth) return OpenResult::failed(error);
+    if (!synth)
+        return OpenResult::failed(error);
     return {std::make_unique<MidiSource>(std::move(*parsed.song), std::move(synth), options), {}, OpenError::None};
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

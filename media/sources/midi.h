@@ -42,4 +42,4 @@ struct MidiOptions {
 // Debian package), NoSynthesiser when FluidSynth cannot start.
 OpenResult openMidi(std::span<const std::uint8_t> file, const MidiOptions& options = {});
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -98,7 +98,7 @@ std::string id3Text(const mpg123_string* s)
 }
 
 class Mp3Source final : public Source {
-public:
+  public:
     explicit Mp3Source(int fd) { reader_.fd = fd; }
     ~Mp3Source() override
     {
@@ -117,7 +117,7 @@ public:
     Tags tags() const override { return tags_; }
     std::int64_t length() const override { return length_; }
 
-private:
+  private:
     enum class Step { Audio, Nothing, End };
     Step decode();
     bool restart();
@@ -126,14 +126,14 @@ private:
 
     Reader reader_;
     Handle handle_;
-    AudioFormat format_;   // the stream's first format, kept for its whole life
-    AudioFormat segment_;  // the format libmpg123 decodes to now
+    AudioFormat format_;  // the stream's first format, kept for its whole life
+    AudioFormat segment_; // the format libmpg123 decodes to now
     std::unique_ptr<Reformatter> reformat_;
-    bool formatKnown_ = false;  // the first format has been seen since the (re)start
+    bool formatKnown_ = false; // the first format has been seen since the (re)start
     bool ended_ = false;
-    int errors_ = 0;       // decode errors in a row
-    int allErrors_ = 0;    // decode errors since the (re)start
-    bool gapless_ = true;  // off for a stream that trimming would leave silent
+    int errors_ = 0;      // decode errors in a row
+    int allErrors_ = 0;   // decode errors since the (re)start
+    bool gapless_ = true; // off for a stream that trimming would leave silent
 
     // Decoded frames not handed out yet: in libmpg123's own buffer (valid
     // until the next decode call) or, after a format change, in converted_.
@@ -323,7 +323,7 @@ OpenError Mp3Source::open(bool expectMpeg)
     return OpenError::None;
 }
 
-}  // namespace
+} // namespace
 
 bool looksLikeMpeg(std::span<const std::uint8_t> head)
 {
@@ -347,4 +347,4 @@ OpenResult openMp3(int fd, bool expectMpeg)
     return {std::move(source), {}, OpenError::None};
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -31,4 +31,4 @@ bool looksLikeMpeg(std::span<const std::uint8_t> head);
 // different threads at once.
 OpenResult openMp3(int fd, bool expectMpeg);
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -73,7 +73,7 @@ OpenResult openDecoded(int fd, std::span<const std::uint8_t> head)
     return openMp3(spare, false);
 }
 
-}  // namespace
+} // namespace
 
 OpenResult openSource(const std::string& path)
 {
@@ -125,4 +125,4 @@ OpenResult openSource(const std::string& path)
     return result;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -22,8 +22,8 @@ bool Reformatter::begin(AudioFormat from, std::vector<float>& out)
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_ = soxr_create(from.rate, target_.rate, static_cast<unsigned>(target_.channels), &error, &io, &quality,
-                        &runtime);
+    soxr_ =
+        soxr_create(from.rate, target_.rate, static_cast<unsigned>(target_.channels), &error, &io, &quality, &runtime);
     if (error && soxr_) {
         soxr_delete(soxr_);
         soxr_ = nullptr;
@@ -113,4 +113,4 @@ bool Reformatter::resample(const float* in, std::int64_t frames, std::vector<flo
     return true;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -18,7 +18,7 @@ struct soxr;
 namespace corvane::media {
 
 class Reformatter {
-public:
+  public:
     explicit Reformatter(AudioFormat target) : target_(target), segment_(target) {}
     ~Reformatter();
     Reformatter(const Reformatter&) = delete;
@@ -40,14 +40,14 @@ public:
     // Ends the current segment: appends what the resampler still holds.
     void finish(std::vector<float>& out);
 
-private:
+  private:
     void remix(const float* in, std::int64_t frames, std::vector<float>& out) const;
     bool resample(const float* in, std::int64_t frames, std::vector<float>& out);
 
     AudioFormat target_;
     AudioFormat segment_;
-    soxr* soxr_ = nullptr;        // while the segment's rate differs from the target's
-    std::vector<float> remixed_;  // scratch: the segment in the target's channel count
+    soxr* soxr_ = nullptr;       // while the segment's rate differs from the target's
+    std::vector<float> remixed_; // scratch: the segment in the target's channel count
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -67,16 +67,22 @@ sf_count_t viewRead(void* dst, sf_count_t count, void* user)
     return done;
 }
 
-sf_count_t viewWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t viewWrite(const void*, sf_count_t, void*)
+{
+    return 0;
+}
 
-sf_count_t viewTell(void* user) { return static_cast<FileView*>(user)->pos; }
+sf_count_t viewTell(void* user)
+{
+    return static_cast<FileView*>(user)->pos;
+}
 
 SF_VIRTUAL_IO kViewIo = {viewLength, viewSeek, viewRead, viewWrite, viewTell};
 
 // ---------------------------------------------------------------------------
 
 class SampledSource final : public Source {
-public:
+  public:
     explicit SampledSource(int fd) : fd_(fd) {}
     ~SampledSource() override
     {
@@ -97,18 +103,18 @@ public:
     Tags tags() const override { return tags_; }
     std::int64_t length() const override { return length_; }
 
-private:
+  private:
     bool reopen(SF_INFO& info);
     std::int64_t salvage(float* out, std::int64_t frames);
     std::string text(int which) const;
 
     int fd_;
-    std::unique_ptr<FileView> view_;  // the IO state behind sf_
+    std::unique_ptr<FileView> view_; // the IO state behind sf_
     SNDFILE* sf_ = nullptr;
     AudioFormat format_;
-    std::int64_t position_ = 0;  // frames handed out since frame 0
+    std::int64_t position_ = 0; // frames handed out since frame 0
     bool ended_ = false;
-    bool damaged_ = false;  // a decode error happened since the last (re)open
+    bool damaged_ = false; // a decode error happened since the last (re)open
     Tags tags_;
     std::int64_t length_ = -1;
 };
@@ -139,9 +145,12 @@ OpenError SampledSource::open()
     SF_INFO info;
     if (!reopen(info)) {
         switch (sf_error(nullptr)) {
-        case SF_ERR_UNRECOGNISED_FORMAT: return OpenError::NotSound;
-        case SF_ERR_UNSUPPORTED_ENCODING: return OpenError::Unsupported;
-        default: return OpenError::Damaged;
+        case SF_ERR_UNRECOGNISED_FORMAT:
+            return OpenError::NotSound;
+        case SF_ERR_UNSUPPORTED_ENCODING:
+            return OpenError::Unsupported;
+        default:
+            return OpenError::Damaged;
         }
     }
     // MPEG audio is the MP3 decoder's: libsndfile's own MPEG path stops at
@@ -220,7 +229,7 @@ bool SampledSource::rewind()
     return true;
 }
 
-}  // namespace
+} // namespace
 
 OpenResult openSampled(int fd)
 {
@@ -231,4 +240,4 @@ OpenResult openSampled(int fd)
     return {std::move(source), {}, OpenError::None};
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -21,4 +21,4 @@ namespace corvane::media {
 // (libsndfile reports open errors through a global).
 OpenResult openSampled(int fd);
 
-}  // namespace corvane::media
+} // namespace corvane::media

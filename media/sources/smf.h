@@ -46,22 +46,22 @@ inline constexpr std::size_t kMaxSysex = 64 * 1024;
 inline constexpr std::size_t kMaxName = 1024;
 
 struct Event {
-    std::int64_t frame = 0;     // absolute sample time
-    std::uint8_t status = 0;    // 0x80..0xEF channel message, or 0xF0 SysEx
-    std::uint8_t data1 = 0;     // channel messages: first data byte
-    std::uint8_t data2 = 0;     // channel messages: second data byte (0 if none)
-    std::uint32_t sysexOffset = 0;  // SysEx: payload in Song::sysex,
-    std::uint32_t sysexLength = 0;  // without the F0 and the final F7
+    std::int64_t frame = 0;        // absolute sample time
+    std::uint8_t status = 0;       // 0x80..0xEF channel message, or 0xF0 SysEx
+    std::uint8_t data1 = 0;        // channel messages: first data byte
+    std::uint8_t data2 = 0;        // channel messages: second data byte (0 if none)
+    std::uint32_t sysexOffset = 0; // SysEx: payload in Song::sysex,
+    std::uint32_t sysexLength = 0; // without the F0 and the final F7
 };
 
 struct Song {
-    int format = 0;    // as read from the header (0, 1, 2, or other)
-    int division = 0;  // as read from the header
-    int tracks = 0;    // MTrk chunks read
-    int notes = 0;     // note-ons with velocity > 0
-    std::string name;  // the first track's first Sequence/Track Name (FF 03), as stored
-    std::vector<Event> events;         // ordered by frame, then file order
-    std::vector<std::uint8_t> sysex;   // SysEx payloads, see Event
+    int format = 0;                  // as read from the header (0, 1, 2, or other)
+    int division = 0;                // as read from the header
+    int tracks = 0;                  // MTrk chunks read
+    int notes = 0;                   // note-ons with velocity > 0
+    std::string name;                // the first track's first Sequence/Track Name (FF 03), as stored
+    std::vector<Event> events;       // ordered by frame, then file order
+    std::vector<std::uint8_t> sysex; // SysEx payloads, see Event
     // Frame at which the last sound stops: the last note-off that ended a
     // sounding note (or the pedal release that ended it); with no notes, the
     // last event (meta events and End-of-Track included). Events after it are
@@ -72,8 +72,8 @@ struct Song {
 };
 
 struct ParseResult {
-    std::optional<Song> song;  // empty on failure
-    std::string reason;        // on failure: why, as a short English phrase
+    std::optional<Song> song; // empty on failure
+    std::string reason;       // on failure: why, as a short English phrase
 };
 
 // Parses a whole file (an SMF, or an SMF inside RIFF RMID) at `rate` frames
@@ -88,4 +88,4 @@ ParseResult parse(std::span<const std::uint8_t> file, int rate);
 // RMID without a data chunk.
 std::span<const std::uint8_t> unwrapRmid(std::span<const std::uint8_t> file);
 
-}  // namespace corvane::media::smf
+} // namespace corvane::media::smf

@@ -11,37 +11,44 @@
 namespace corvane::media {
 namespace {
 
-void silenceFluidSynth() {
+void silenceFluidSynth()
+{
     static std::once_flag once;
     std::call_once(once, [] {
         for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
-            fluid_set_log_function(level, [](int, const char*, void*) {}, nullptr);
+            fluid_set_log_function(
+                level, [](int, const char*, void*) {}, nullptr);
     });
 }
 
-bool isSoundFont(const std::string& path) {
+bool isSoundFont(const std::string& path)
+{
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0 &&
            fluid_is_soundfont(path.c_str());
 }
 
-std::vector<std::string> soundFontsIn(const std::string& dir) {
+std::vector<std::string> soundFontsIn(const std::string& dir)
+{
     std::vector<std::string> found;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string ext = it->path().extension().string();
-        if (ext == ".sf2" || ext == ".sf3") found.push_back(it->path().string());
+        if (ext == ".sf2" || ext == ".sf3")
+            found.push_back(it->path().string());
     }
     std::sort(found.begin(), found.end());
     return found;
 }
 
-fluid_settings_t* newSettings() {
+fluid_settings_t* newSettings()
+{
     fluid_settings_t* s = new_fluid_settings();
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     fluid_settings_setnum(s, "synth.sample-rate", kMidiRate);
     fluid_settings_setint(s, "synth.midi-channels", 16);
-    fluid_settings_setint(s, "synth.audio-channels", 1);  // one stereo pair
+    fluid_settings_setint(s, "synth.audio-channels", 1); // one stereo pair
     fluid_settings_setint(s, "synth.dynamic-sample-loading", 1);
     fluid_settings_setnum(s, "synth.gain", kMidiGain);
     return s;
@@ -49,17 +56,20 @@ fluid_settings_t* newSettings() {
 
 // The path found by the first successful search; searched again only while
 // none has been found, so installing the package later needs no restart.
-std::string cachedSoundFont() {
+std::string cachedSoundFont()
+{
     static std::mutex mutex;
     static std::string path;
     std::lock_guard lock(mutex);
-    if (path.empty()) path = findSoundFont(defaultSoundFontSearch());
+    if (path.empty())
+        path = findSoundFont(defaultSoundFontSearch());
     return path;
 }
 
-}  // namespace
+} // namespace
 
-SoundFontSearch defaultSoundFontSearch() {
+SoundFontSearch defaultSoundFontSearch()
+{
     silenceFluidSynth();
     SoundFontSearch search;
     if (fluid_settings_t* s = new_fluid_settings()) {
@@ -75,17 +85,21 @@ SoundFontSearch defaultSoundFontSearch() {
     return search;
 }
 
-std::string findSoundFont(const SoundFontSearch& search) {
+std::string findSoundFont(const SoundFontSearch& search)
+{
     silenceFluidSynth();
     for (const std::string& file : search.files)
-        if (isSoundFont(file)) return file;
+        if (isSoundFont(file))
+            return file;
     for (const std::string& dir : search.dirs)
         for (const std::string& file : soundFontsIn(dir))
-            if (isSoundFont(file)) return file;
+            if (isSoundFont(file))
+                return file;
     return {};
 }
 
-std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error) {
+std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error)
+{
     silenceFluidSynth();
     const std::string path = cachedSoundFont();
     if (path.empty()) {
@@ -99,7 +113,8 @@ std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error) {
     fluid_settings_t* settings = newSettings();
     fluid_synth_t* synth = settings ? new_fluid_synth(settings) : nullptr;
     if (!synth) {
-        if (settings) delete_fluid_settings(settings);
+        if (settings)
+            delete_fluid_settings(settings);
         error = OpenError::NoSynthesiser;
         return nullptr;
     }
@@ -112,9 +127,10 @@ std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error) {
     return std::unique_ptr<MidiSynth>(new MidiSynth(settings, synth));
 }
 
-MidiSynth::~MidiSynth() {
+MidiSynth::~MidiSynth()
+{
     delete_fluid_synth(synth_);
     delete_fluid_settings(settings_);
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

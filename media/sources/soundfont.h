@@ -51,7 +51,7 @@ std::string findSoundFont(const SoundFontSearch& search);
 // SoundFont loaded. Owned
 // by one source; used by one thread at a time.
 class MidiSynth {
-public:
+  public:
     // Finds the SoundFont (the first call in the process searches
     // defaultSoundFontSearch(); later calls reuse the path found) and loads
     // it into a new synth. Null with `error` set when that fails: NoSoundFont
@@ -66,11 +66,11 @@ public:
 
     fluid_synth_t* get() const { return synth_; }
 
-private:
+  private:
     MidiSynth(fluid_settings_t* settings, fluid_synth_t* synth) : settings_(settings), synth_(synth) {}
 
     fluid_settings_t* settings_;
     fluid_synth_t* synth_;
 };
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -27,7 +27,7 @@ inline constexpr int kMaxRate = 192000;
 inline constexpr int kMaxChannels = 8;
 
 class Source {
-public:
+  public:
     virtual ~Source() = default;
 
     // Fixed for the life of the source.
@@ -59,50 +59,65 @@ public:
 // (openErrorText), shown as it is in the window's message box.
 enum class OpenError {
     None,
-    NoPath,          // no file was chosen
-    NotFound,        // the path names nothing
-    NotAllowed,      // no permission to read it
-    Folder,          // a directory
-    NotAFile,        // a device, a FIFO or a socket
-    Unreadable,      // reading failed (I/O error, too many open files, ...)
-    Empty,           // zero bytes
-    NotSound,        // no decoder recognises the content
-    Damaged,         // recognised, but no sound could be decoded from it
-    Unsupported,     // a known format in an encoding, sample rate or channel count not played
-    TooLarge,        // more bytes than a decoder accepts (a MIDI file over 64 MiB)
-    NoSoundFont,     // a MIDI file, and no General MIDI SoundFont installed
-    NoSynthesiser,   // a MIDI file, and the synthesiser could not start
-    PartMissing,     // the decoder's module is missing or does not match the program
+    NoPath,        // no file was chosen
+    NotFound,      // the path names nothing
+    NotAllowed,    // no permission to read it
+    Folder,        // a directory
+    NotAFile,      // a device, a FIFO or a socket
+    Unreadable,    // reading failed (I/O error, too many open files, ...)
+    Empty,         // zero bytes
+    NotSound,      // no decoder recognises the content
+    Damaged,       // recognised, but no sound could be decoded from it
+    Unsupported,   // a known format in an encoding, sample rate or channel count not played
+    TooLarge,      // more bytes than a decoder accepts (a MIDI file over 64 MiB)
+    NoSoundFont,   // a MIDI file, and no General MIDI SoundFont installed
+    NoSynthesiser, // a MIDI file, and the synthesiser could not start
+    PartMissing,   // the decoder's module is missing or does not match the program
 };
 
 // A short plain-English sentence for the user; "" for None.
 inline const char* openErrorText(OpenError error)
 {
     switch (error) {
-    case OpenError::None: return "";
-    case OpenError::NoPath: return "no file was chosen";
-    case OpenError::NotFound: return "the file does not exist";
-    case OpenError::NotAllowed: return "Corvane is not allowed to read it";
-    case OpenError::Folder: return "it is a folder, not a file";
-    case OpenError::NotAFile: return "it is a device or a pipe, not a file";
-    case OpenError::Unreadable: return "the file could not be read";
-    case OpenError::Empty: return "the file is empty";
-    case OpenError::NotSound: return "not a sound file Corvane can play";
-    case OpenError::Damaged: return "the file is damaged: no sound could be decoded";
-    case OpenError::Unsupported: return "Corvane cannot play this kind of sound file";
-    case OpenError::TooLarge: return "the MIDI file is too large";
-    case OpenError::NoSoundFont: return "no SoundFont installed for MIDI: install fluid-soundfont-gm";
-    case OpenError::NoSynthesiser: return "the MIDI synthesiser could not start";
-    case OpenError::PartMissing: return "part of Corvane is missing: reinstall it";
+    case OpenError::None:
+        return "";
+    case OpenError::NoPath:
+        return "no file was chosen";
+    case OpenError::NotFound:
+        return "the file does not exist";
+    case OpenError::NotAllowed:
+        return "Corvane is not allowed to read it";
+    case OpenError::Folder:
+        return "it is a folder, not a file";
+    case OpenError::NotAFile:
+        return "it is a device or a pipe, not a file";
+    case OpenError::Unreadable:
+        return "the file could not be read";
+    case OpenError::Empty:
+        return "the file is empty";
+    case OpenError::NotSound:
+        return "not a sound file Corvane can play";
+    case OpenError::Damaged:
+        return "the file is damaged: no sound could be decoded";
+    case OpenError::Unsupported:
+        return "Corvane cannot play this kind of sound file";
+    case OpenError::TooLarge:
+        return "the MIDI file is too large";
+    case OpenError::NoSoundFont:
+        return "no SoundFont installed for MIDI: install fluid-soundfont-gm";
+    case OpenError::NoSynthesiser:
+        return "the MIDI synthesiser could not start";
+    case OpenError::PartMissing:
+        return "part of Corvane is missing: reinstall it";
     }
     return "not a sound file Corvane can play";
 }
 
 // The outcome of trying to open a file.
 struct OpenResult {
-    std::unique_ptr<Source> source;     // null on failure
-    std::string reason;                 // on failure: openErrorText(error)
-    OpenError error = OpenError::None;  // on failure: why
+    std::unique_ptr<Source> source;    // null on failure
+    std::string reason;                // on failure: openErrorText(error)
+    OpenError error = OpenError::None; // on failure: why
 
     static OpenResult failed(OpenError e) { return {nullptr, openErrorText(e), e}; }
 };
@@ -114,4 +129,4 @@ struct OpenResult {
 // the engine thread or offline, never from the GUI thread.
 OpenResult openSource(const std::string& path);
 
-}  // namespace corvane::media
+} // namespace corvane::media

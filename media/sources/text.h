@@ -76,4 +76,4 @@ inline std::string tagText(std::string_view raw)
     return out;
 }
 
-}  // namespace corvane::media
+} // namespace corvane::media

@@ -4,11 +4,11 @@
 // report only record. The message box and the picture loader are the real
 // ones, unless a test asks the box to fail.
 
-#include "support/messageboxes.h"
 #include "app/form1.h"
 #include "host/dispatch.h"
 #include "host/ui/runtime.h"
 #include "media/commands.h"
+#include "support/messageboxes.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -37,7 +37,7 @@ using Log = QStringList;
 // (media::kPathId). A write whose entry equals failOn is recorded as
 // "!<entry>" and fails.
 class RecordingDevice final : public Dispatch {
-public:
+  public:
     explicit RecordingDevice(Log& log) : log_(log) {}
     QString failOn;
 
@@ -60,7 +60,7 @@ public:
     Status call(DispId, std::span<const Variant>, Variant*) override { return Status::UnknownMember; }
     Status get(DispId, Variant*) override { return Status::UnknownMember; }
 
-private:
+  private:
     Log& log_;
 };
 
@@ -68,7 +68,7 @@ private:
 // cancels, the value stays); get 1 logs "read" and gives the value.
 // failShow / failRead make the step fail.
 class ScriptedDialog final : public Dispatch {
-public:
+  public:
     explicit ScriptedDialog(Log& log) : log_(log) {}
     std::deque<std::optional<QString>> choices;
     bool failShow = false;
@@ -100,13 +100,13 @@ public:
         return Status::Ok;
     }
 
-private:
+  private:
     Log& log_;
     QString value_;
 };
 
 class StandInRunTime final : public host::RunTime {
-public:
+  public:
     std::vector<Status> errors;
     int ends = 0;
     int boxes = 0;
@@ -114,8 +114,7 @@ public:
     bool failPicture = false;
     QObject* pictureAskedFor = nullptr;
 
-    Status messageBox(const QString& prompt, std::int32_t style, const QString& title,
-                      std::int32_t* button) override
+    Status messageBox(const QString& prompt, std::int32_t style, const QString& title, std::int32_t* button) override
     {
         ++boxes;
         if (failBox)
@@ -136,7 +135,7 @@ public:
         return desktop_.loadPicture(window, picture);
     }
 
-private:
+  private:
     host::DesktopRunTime desktop_;
 };
 
@@ -153,8 +152,7 @@ struct Fixture {
         form->show();
         return QTest::qWaitForWindowExposed(form.get());
     }
-    template <class T = QWidget>
-    T* widget(const char* name) const
+    template <class T = QWidget> T* widget(const char* name) const
     {
         return form->findChild<T*>(QString::fromLatin1(name));
     }
@@ -178,8 +176,8 @@ struct Fixture {
         auto* file = widget<QMenu>("mnuFile");
         QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {},
                           bar->mapTo(form.get(), bar->actionGeometry(file->menuAction()).center()));
-        if (!QTest::qWaitFor([file] { return file->isVisible() && file->windowHandle() &&
-                                             file->windowHandle()->isExposed(); }))
+        if (!QTest::qWaitFor(
+                [file] { return file->isVisible() && file->windowHandle() && file->windowHandle()->isExposed(); }))
             return false;
         if (!name) {
             QTest::keyClick(file, Qt::Key_Escape);
@@ -199,4 +197,4 @@ struct Fixture {
     }
 };
 
-}  // namespace corvane::test
+} // namespace corvane::test

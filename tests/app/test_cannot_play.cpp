@@ -42,7 +42,7 @@ QMessageBox* shownBox()
     return box && box->isVisible() ? box : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 class TestCannotPlay : public QObject {
     Q_OBJECT
@@ -58,7 +58,7 @@ class TestCannotPlay : public QObject {
     QList<media::DeviceEvent> failures_;
     QString tone_;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QDir(kDir).removeRecursively();
@@ -96,27 +96,28 @@ private slots:
             box->reject();
         QTRY_VERIFY(!shownBox());
         QCOMPARE(lateSet(form_->MMControl1(), media::kCommandId, Variant("Close")), Status::Ok);
-        device_->waitIdle();  // every event of the row has been posted ...
-        QCoreApplication::sendPostedEvents();  // ... and is delivered now
+        device_->waitIdle();                  // every event of the row has been posted ...
+        QCoreApplication::sendPostedEvents(); // ... and is delivered now
         QCOMPARE(device_->state(), media::State::Closed);
     }
 
     void badFileShowsWhyAndTheProgramGoesOn_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("reason");  // the device's own words, "" where any will do
+        QTest::addColumn<QString>("reason"); // the device's own words, "" where any will do
         QTest::newRow("empty file") << write("empty.mp3", {}) << "the file is empty";
         QTest::newRow("text named .mp3") << write("notes.mp3", QByteArray("Shopping list:\n- milk\n").repeated(20))
                                          << "not a sound file Corvane can play";
-        QTest::newRow("ten bytes of garbage") << write("garbage.wav", "\x13\x37\x00\xff\x42\x42\x42\x01\x02\x03")
-                                              << "not a sound file Corvane can play";
-        QTest::newRow("folder") << kDir + "/a folder" << "it is a folder, not a file";
-        QTest::newRow("missing file") << kDir + "/nowhere.flac" << "the file does not exist";
+        QTest::newRow("ten bytes of garbage")
+            << write("garbage.wav", "\x13\x37\x00\xff\x42\x42\x42\x01\x02\x03") << "not a sound file Corvane can play";
+        QTest::newRow("folder") << kDir + "/a folder"
+                                << "it is a folder, not a file";
+        QTest::newRow("missing file") << kDir + "/nowhere.flac"
+                                      << "the file does not exist";
         const QString fifo = kDir + "/a fifo";
         ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
         QTest::newRow("FIFO") << fifo << "it is a device or a pipe, not a file";
-        QTest::newRow("markup and a newline in the name")
-            << write("<b>bold</b>\nname.mid", "MThd") << "";
+        QTest::newRow("markup and a newline in the name") << write("<b>bold</b>\nname.mid", "MThd") << "";
     }
     void badFileShowsWhyAndTheProgramGoesOn()
     {
@@ -140,7 +141,7 @@ private slots:
         QCOMPARE(box->standardButton(box->buttons().front()), QMessageBox::Ok);
         QCOMPARE(box->parentWidget(), form_.get());
 
-        QTest::keyClick(box, Qt::Key_Return);  // OK closes it
+        QTest::keyClick(box, Qt::Key_Return); // OK closes it
         QTRY_VERIFY(!shownBox());
         QVERIFY(form_->isVisible());
         QVERIFY(runTime_.errors.empty());
@@ -158,7 +159,7 @@ private slots:
     {
         dialog_.choices = {write("also empty.wav", {})};
         form_->findChild<QPushButton*>("cmdLoad")->click();
-        QVERIFY(!shownBox());  // the handler has returned, the device not yet answered
+        QVERIFY(!shownBox()); // the handler has returned, the device not yet answered
         QTRY_VERIFY(shownBox());
         QVERIFY(shownBox()->text().contains(QStringLiteral("\u201calso empty.wav\u201d: the file is empty.")));
         QTest::keyClick(shownBox(), Qt::Key_Return);
@@ -171,7 +172,7 @@ private slots:
         fresh.choices = {std::nullopt};
         Form1 window(runTime_, *device_, fresh);
         window.findChild<QPushButton*>("cmdLoad")->click();
-        QTRY_COMPARE(failures_.size(), 1);  // the device says no file was chosen
+        QTRY_COMPARE(failures_.size(), 1); // the device says no file was chosen
         QCOMPARE(failures_.front().path, std::string());
         device_->waitIdle();
         QCoreApplication::sendPostedEvents();
@@ -198,13 +199,17 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("text");
-        QTest::newRow("plain") << "/music/a.mp3" << "the file is empty"
+        QTest::newRow("plain") << "/music/a.mp3"
+                               << "the file is empty"
                                << "Corvane cannot play \u201ca.mp3\u201d: the file is empty.";
-        QTest::newRow("a system's sentence") << "/a.wav" << "No such file or directory"
+        QTest::newRow("a system's sentence") << "/a.wav"
+                                             << "No such file or directory"
                                              << "Corvane cannot play \u201ca.wav\u201d: no such file or directory.";
-        QTest::newRow("capitals kept") << "/a.mid" << "MIDI file too large"
+        QTest::newRow("capitals kept") << "/a.mid"
+                                       << "MIDI file too large"
                                        << "Corvane cannot play \u201ca.mid\u201d: MIDI file too large.";
-        QTest::newRow("control characters") << "/x/a\nb\tc.wav" << "gone"
+        QTest::newRow("control characters") << "/x/a\nb\tc.wav"
+                                            << "gone"
                                             << "Corvane cannot play \u201ca?b?c.wav\u201d: gone.";
         QTest::newRow("a long name is cut in the middle")
             << "/" + QString(60, 'a') + QString(60, 'b') << "gone"

@@ -16,7 +16,7 @@ Q_DECLARE_METATYPE(CommandLine::Action)
 class TestCommandLine : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void parses_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -44,8 +44,8 @@ private slots:
         QTest::newRow("a lone dash is a name") << QStringList{"-"} << A::Run << QStringList{"-"} << "";
         QTest::newRow("Qt's -platform and its value")
             << QStringList{"-platform", "xcb", "a.mp3"} << A::Run << QStringList{"a.mp3"} << "";
-        QTest::newRow("Qt's --style=value") << QStringList{"--style=fusion", "a.mp3"} << A::Run
-                                            << QStringList{"a.mp3"} << "";
+        QTest::newRow("Qt's --style=value")
+            << QStringList{"--style=fusion", "a.mp3"} << A::Run << QStringList{"a.mp3"} << "";
         QTest::newRow("Qt's -session from a session manager")
             << QStringList{"-session", "10d2a5", "a.mp3"} << A::Run << QStringList{"a.mp3"} << "";
         QTest::newRow("Qt's -reverse") << QStringList{"-reverse"} << A::Run << QStringList{} << "";
@@ -76,24 +76,43 @@ private slots:
     void argumentNamesAFile_data()
     {
         QTest::addColumn<QString>("argument");
-        QTest::addColumn<QString>("path");     // "" when refused
-        QTest::addColumn<QString>("refusal");  // "" when taken
+        QTest::addColumn<QString>("path");    // "" when refused
+        QTest::addColumn<QString>("refusal"); // "" when taken
         const QString cwd = QStringLiteral("/music/today");
-        QTest::newRow("absolute path") << "/tmp/a b.mp3" << "/tmp/a b.mp3" << "";
-        QTest::newRow("relative path") << "a.mp3" << cwd + "/a.mp3" << "";
-        QTest::newRow("relative with dots") << "../old/./a.mp3" << "/music/old/a.mp3" << "";
-        QTest::newRow("a lone dash") << "-" << cwd + "/-" << "";
+        QTest::newRow("absolute path") << "/tmp/a b.mp3"
+                                       << "/tmp/a b.mp3"
+                                       << "";
+        QTest::newRow("relative path") << "a.mp3" << cwd + "/a.mp3"
+                                       << "";
+        QTest::newRow("relative with dots") << "../old/./a.mp3"
+                                            << "/music/old/a.mp3"
+                                            << "";
+        QTest::newRow("a lone dash") << "-" << cwd + "/-"
+                                     << "";
         QTest::newRow("file URI, escaped") << "file:///tmp/Gr%C3%BC%C3%9Fe%20%E2%99%AA.wav"
-                                           << "/tmp/Grüße ♪.wav" << "";
-        QTest::newRow("file URI, localhost") << "file://localhost/tmp/a.mp3" << "/tmp/a.mp3" << "";
-        QTest::newRow("file URI, unescaped blank") << "file:///tmp/a b.mp3" << "/tmp/a b.mp3" << "";
-        QTest::newRow("web address") << "https://example.org/a.mp3" << "" << "it is not a file on this computer";
-        QTest::newRow("another computer's file") << "file://server/share/a.mp3" << ""
+                                           << "/tmp/Grüße ♪.wav"
+                                           << "";
+        QTest::newRow("file URI, localhost") << "file://localhost/tmp/a.mp3"
+                                             << "/tmp/a.mp3"
+                                             << "";
+        QTest::newRow("file URI, unescaped blank") << "file:///tmp/a b.mp3"
+                                                   << "/tmp/a b.mp3"
+                                                   << "";
+        QTest::newRow("web address") << "https://example.org/a.mp3"
+                                     << ""
+                                     << "it is not a file on this computer";
+        QTest::newRow("another computer's file") << "file://server/share/a.mp3"
+                                                 << ""
                                                  << "it is not a file on this computer";
-        QTest::newRow("relative file URI") << "file:a.mp3" << ""
+        QTest::newRow("relative file URI") << "file:a.mp3"
+                                           << ""
                                            << "the address does not give the file's full path";
-        QTest::newRow("sftp") << "sftp://host/a.mp3" << "" << "it is not a file on this computer";
-        QTest::newRow("empty") << "" << "" << "the file name is empty";
+        QTest::newRow("sftp") << "sftp://host/a.mp3"
+                              << ""
+                              << "it is not a file on this computer";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "the file name is empty";
     }
     void argumentNamesAFile()
     {
@@ -123,15 +142,30 @@ private slots:
         QTest::addColumn<QString>("uri");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("file URI") << "file:///tmp/x.mp3" << "/tmp/x.mp3" << "";
-        QTest::newRow("quotes, $() and a newline")
-            << "file:///tmp/%22it%27s%22%20%24(touch%20gotcha)%0A.wav" << "/tmp/\"it's\" $(touch gotcha)\n.wav" << "";
-        QTest::newRow("bare path") << "/tmp/x.mp3" << "" << "it is not a file on this computer";
-        QTest::newRow("relative path") << "music/x.mp3" << "" << "it is not a file on this computer";
-        QTest::newRow("web address") << "http://example.org/x.mp3" << "" << "it is not a file on this computer";
-        QTest::newRow("query") << "file:///tmp/x.mp3?y=1" << "" << "the address names more than a file";
-        QTest::newRow("empty") << "" << "" << "it is not a file on this computer";
-        QTest::newRow("file: alone") << "file:" << "" << "the address does not give the file's full path";
+        QTest::newRow("file URI") << "file:///tmp/x.mp3"
+                                  << "/tmp/x.mp3"
+                                  << "";
+        QTest::newRow("quotes, $() and a newline") << "file:///tmp/%22it%27s%22%20%24(touch%20gotcha)%0A.wav"
+                                                   << "/tmp/\"it's\" $(touch gotcha)\n.wav"
+                                                   << "";
+        QTest::newRow("bare path") << "/tmp/x.mp3"
+                                   << ""
+                                   << "it is not a file on this computer";
+        QTest::newRow("relative path") << "music/x.mp3"
+                                       << ""
+                                       << "it is not a file on this computer";
+        QTest::newRow("web address") << "http://example.org/x.mp3"
+                                     << ""
+                                     << "it is not a file on this computer";
+        QTest::newRow("query") << "file:///tmp/x.mp3?y=1"
+                               << ""
+                               << "the address names more than a file";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "it is not a file on this computer";
+        QTest::newRow("file: alone") << "file:"
+                                     << ""
+                                     << "the address does not give the file's full path";
     }
     void uriFromAnotherProgram()
     {

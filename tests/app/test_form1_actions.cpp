@@ -47,12 +47,12 @@ bool perform(Fixture& f, const QString& action)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 class TestForm1Actions : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void userActionWrites_data();
     void userActionWrites();
     void failingStepEndsHandler_data();
@@ -66,7 +66,7 @@ private slots:
 void TestForm1Actions::userActionWrites_data()
 {
     QTest::addColumn<QStringList>("actions");
-    QTest::addColumn<QStringList>("choices");  // what the user picks in each dialog
+    QTest::addColumn<QStringList>("choices"); // what the user picks in each dialog
     QTest::addColumn<QStringList>("expected");
 
     const QStringList loadA = {"Close", "show", "read", "path=/music/a b.mp3", "Open", "Play"};
@@ -75,9 +75,8 @@ void TestForm1Actions::userActionWrites_data()
     QTest::newRow("Load, path passed unchanged")
         << QStringList{"click:cmdLoad"} << QStringList{" /tmp/\"Grüße\" ♪.wav "}
         << QStringList{"Close", "show", "read", "path= /tmp/\"Grüße\" ♪.wav ", "Open", "Play"};
-    QTest::newRow("Load cancelled before any choice")
-        << QStringList{"click:cmdLoad"} << QStringList{kCancel}
-        << QStringList{"Close", "show", "read", "path=", "Open", "Play"};
+    QTest::newRow("Load cancelled before any choice") << QStringList{"click:cmdLoad"} << QStringList{kCancel}
+                                                      << QStringList{"Close", "show", "read", "path=", "Open", "Play"};
     QTest::newRow("Load, then Load cancelled reuses the value")
         << QStringList{"click:cmdLoad", "menu:mnuLoad"} << QStringList{"/m/x.mid", kCancel}
         << QStringList{"Close", "show", "read", "path=/m/x.mid", "Open", "Play",
@@ -90,15 +89,14 @@ void TestForm1Actions::userActionWrites_data()
                                  << QStringList{"Pause", "Pause"};
     QTest::newRow("Stop") << QStringList{"click:cmdStop"} << QStringList{} << QStringList{"Stop"};
     QTest::newRow("Load, Pause, Play, Stop")
-        << QStringList{"click:cmdLoad", "click:cmdPause", "click:cmdPlay", "click:cmdStop"}
-        << QStringList{"/a.wav"}
+        << QStringList{"click:cmdLoad", "click:cmdPause", "click:cmdPlay", "click:cmdStop"} << QStringList{"/a.wav"}
         << QStringList{"Close", "show", "read", "path=/a.wav", "Open", "Play", "Pause", "Prev", "Play", "Stop"};
     QTest::newRow("button row where the label reaches into it")
         << QStringList{"at:40,40"} << QStringList{} << QStringList{"Prev", "Play"};
-    QTest::newRow("Space on the focused button") << QStringList{"key:Space"} << QStringList{}
-                                                 << QStringList{"Prev", "Play"};
-    QTest::newRow("Tab moves to Stop, Space") << QStringList{"key:Tab", "key:Space"} << QStringList{}
-                                              << QStringList{"Stop"};
+    QTest::newRow("Space on the focused button")
+        << QStringList{"key:Space"} << QStringList{} << QStringList{"Prev", "Play"};
+    QTest::newRow("Tab moves to Stop, Space")
+        << QStringList{"key:Tab", "key:Space"} << QStringList{} << QStringList{"Stop"};
     QTest::newRow("Alt+S") << QStringList{"alt:S"} << QStringList{} << QStringList{"Stop"};
     QTest::newRow("Alt+L") << QStringList{"alt:L"} << QStringList{"/b.mp3"}
                            << QStringList{"Close", "show", "read", "path=/b.mp3", "Open", "Play"};
@@ -111,8 +109,7 @@ void TestForm1Actions::userActionWrites_data()
     QTest::newRow("empty client area") << QStringList{"at:84,60"} << QStringList{} << QStringList{};
     QTest::newRow("File opened and left") << QStringList{"menu:-"} << QStringList{} << QStringList{};
     QTest::newRow("File > Exit answered No") << QStringList{"exit:N"} << QStringList{} << QStringList{};
-    QTest::newRow("File > Exit closed with Escape") << QStringList{"exit:Escape"} << QStringList{}
-                                                    << QStringList{};
+    QTest::newRow("File > Exit closed with Escape") << QStringList{"exit:Escape"} << QStringList{} << QStringList{};
 }
 
 void TestForm1Actions::userActionWrites()
@@ -142,24 +139,31 @@ void TestForm1Actions::userActionWrites()
 void TestForm1Actions::failingStepEndsHandler_data()
 {
     QTest::addColumn<QString>("action");
-    QTest::addColumn<QString>("failing");  // a device entry, or "show" / "read" for the dialog
+    QTest::addColumn<QString>("failing"); // a device entry, or "show" / "read" for the dialog
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<int>("status");
 
     const int invalid = int(Status::InvalidValue);
-    QTest::newRow("Prev fails: no Play") << "click:cmdPlay" << "Prev" << QStringList{"!Prev"} << invalid;
-    QTest::newRow("Play after Prev fails") << "click:cmdPlay" << "Play" << QStringList{"Prev", "!Play"} << invalid;
-    QTest::newRow("Pause fails") << "click:cmdPause" << "Pause" << QStringList{"!Pause"} << invalid;
-    QTest::newRow("Stop fails") << "click:cmdStop" << "Stop" << QStringList{"!Stop"} << invalid;
-    QTest::newRow("Close fails: no dialog") << "click:cmdLoad" << "Close" << QStringList{"!Close"} << invalid;
-    QTest::newRow("dialog fails: nothing read") << "menu:mnuLoad" << "show" << QStringList{"Close", "!show"}
-                                                << int(Status::DialogFailed);
-    QTest::newRow("read fails: no path") << "click:cmdLoad" << "read" << QStringList{"Close", "show", "!read"}
+    QTest::newRow("Prev fails: no Play") << "click:cmdPlay"
+                                         << "Prev" << QStringList{"!Prev"} << invalid;
+    QTest::newRow("Play after Prev fails") << "click:cmdPlay"
+                                           << "Play" << QStringList{"Prev", "!Play"} << invalid;
+    QTest::newRow("Pause fails") << "click:cmdPause"
+                                 << "Pause" << QStringList{"!Pause"} << invalid;
+    QTest::newRow("Stop fails") << "click:cmdStop"
+                                << "Stop" << QStringList{"!Stop"} << invalid;
+    QTest::newRow("Close fails: no dialog") << "click:cmdLoad"
+                                            << "Close" << QStringList{"!Close"} << invalid;
+    QTest::newRow("dialog fails: nothing read") << "menu:mnuLoad"
+                                                << "show" << QStringList{"Close", "!show"} << int(Status::DialogFailed);
+    QTest::newRow("read fails: no path") << "click:cmdLoad"
+                                         << "read" << QStringList{"Close", "show", "!read"} << invalid;
+    QTest::newRow("path fails: no Open") << "click:cmdLoad"
+                                         << "path=/x.mp3" << QStringList{"Close", "show", "read", "!path=/x.mp3"}
                                          << invalid;
-    QTest::newRow("path fails: no Open") << "click:cmdLoad" << "path=/x.mp3"
-                                         << QStringList{"Close", "show", "read", "!path=/x.mp3"} << invalid;
-    QTest::newRow("Open fails: no Play") << "menu:mnuLoad" << "Open"
-                                         << QStringList{"Close", "show", "read", "path=/x.mp3", "!Open"} << invalid;
+    QTest::newRow("Open fails: no Play") << "menu:mnuLoad"
+                                         << "Open" << QStringList{"Close", "show", "read", "path=/x.mp3", "!Open"}
+                                         << invalid;
 }
 
 void TestForm1Actions::failingStepEndsHandler()
@@ -189,7 +193,7 @@ void TestForm1Actions::image1ClickKeepsProgramPicture()
     QVERIFY(f.show());
     auto* image = f.widget<QLabel>("Image1");
     const QImage before = image->pixmap().toImage();
-    image->setPixmap(QPixmap());  // so the click visibly puts a picture back
+    image->setPixmap(QPixmap()); // so the click visibly puts a picture back
 
     f.clickClient(QPoint(20, 4));
 

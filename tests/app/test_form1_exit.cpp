@@ -32,12 +32,12 @@ std::function<void(QMessageBox*)> lookInto(BoxSeen& seen)
     };
 }
 
-}  // namespace
+} // namespace
 
 class TestForm1Exit : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void init();
     void cleanup();
     void noKeepsEverythingAndAsksAgain();
@@ -45,7 +45,7 @@ private slots:
     void enterAnswersYesAndEnds();
     void failingBoxReachesErrorReport();
 
-private:
+  private:
     std::unique_ptr<Fixture> f_;
 };
 
@@ -57,7 +57,7 @@ void TestForm1Exit::init()
 
 void TestForm1Exit::cleanup()
 {
-    QVERIFY(f_->log.isEmpty());  // the question never writes to the device
+    QVERIFY(f_->log.isEmpty()); // the question never writes to the device
     f_.reset();
 }
 

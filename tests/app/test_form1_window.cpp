@@ -8,8 +8,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
-#include <algorithm>
 #include <QTest>
+#include <algorithm>
 
 using namespace corvane;
 using namespace corvane::test;
@@ -17,7 +17,7 @@ using namespace corvane::test;
 class TestForm1Window : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void init();
     void cleanup();
     void clientAreaIsFixed();
@@ -35,7 +35,7 @@ private slots:
     void focusStartsOnPlay();
     void tabOrderIsPlayStopPauseLoad();
 
-private:
+  private:
     std::unique_ptr<Fixture> f_;
 };
 
@@ -47,7 +47,7 @@ void TestForm1Window::init()
 
 void TestForm1Window::cleanup()
 {
-    QVERIFY(f_->log.isEmpty());  // nothing here sends anything to the device
+    QVERIFY(f_->log.isEmpty()); // nothing here sends anything to the device
     f_.reset();
 }
 
@@ -61,7 +61,7 @@ void TestForm1Window::clientAreaIsFixed()
     QCOMPARE(form.minimumSize(), form.maximumSize());
     QCOMPARE(form.windowTitle(), QStringLiteral("Corvane"));
 
-    form.resize(600, 300);  // a resize request changes nothing
+    form.resize(600, 300); // a resize request changes nothing
     QTRY_COMPARE(client->size(), QSize(327, 71));
     QCOMPARE(form.size(), form.minimumSize());
 }
@@ -153,7 +153,7 @@ void TestForm1Window::mediaDeviceNeverSeen()
 void TestForm1Window::frontMostControlTakesClick_data()
 {
     QTest::addColumn<QPoint>("at");
-    QTest::addColumn<QString>("reached");  // empty: the client area itself
+    QTest::addColumn<QString>("reached"); // empty: the client area itself
 
     QTest::newRow("top strip of Image1") << QPoint(20, 4) << "Image1";
     QTest::newRow("Image1 under the label") << QPoint(20, 20) << "lblLabel";
@@ -237,7 +237,7 @@ void TestForm1Window::programPictureInBothSizes()
         const QImage image = icon.pixmap(QSize(side, side), 1.0).toImage();
         QCOMPARE(image.size(), QSize(side, side));
         QVERIFY(image.hasAlphaChannel());
-        QCOMPARE(image.pixelColor(0, 0).alpha(), 0);  // corners are transparent
+        QCOMPARE(image.pixelColor(0, 0).alpha(), 0); // corners are transparent
         QCOMPARE(image.pixelColor(side / 2, side / 2).alpha(), 255);
     }
     for (const char* name : {"Image1", "Image2"}) {

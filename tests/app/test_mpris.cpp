@@ -57,13 +57,13 @@ QString taggedTone(const QString& path, const char* title, const char* artist, d
     return path;
 }
 
-}  // namespace
+} // namespace
 
 // What another program on the bus hears from the player.
 class Listener : public QObject {
     Q_OBJECT
 
-public:
+  public:
     struct Change {
         QString interface;
         QVariantMap changed;
@@ -88,7 +88,7 @@ public:
         return out;
     }
 
-public slots:
+  public slots:
     void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&)
     {
         changes << Change{interface, changed};
@@ -119,8 +119,8 @@ class TestMpris : public QObject {
     QVariant property(const char* interface, const char* name)
     {
         QDBusConnection client = bus_.another("mpris-test-client");
-        QDBusMessage get = QDBusMessage::createMethodCall(kMprisService, kMprisPath,
-                                                          "org.freedesktop.DBus.Properties", "Get");
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(kMprisService, kMprisPath, "org.freedesktop.DBus.Properties", "Get");
         get << QString(interface) << QString(name);
         QDBusPendingCall pending = client.asyncCall(get, 10000);
         if (!QTest::qWaitFor([&] { return pending.isFinished(); }, 15000) || pending.isError())
@@ -141,7 +141,7 @@ class TestMpris : public QObject {
                                10000);
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("playerctl").isEmpty())
@@ -164,7 +164,8 @@ private slots:
         QDBusConnection watcher = bus_.another("mpris-test-watcher");
         QVERIFY(watcher.connect(kMprisService, kMprisPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                 &listener_, SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
-        QVERIFY(watcher.connect(kMprisService, kMprisPath, kMprisPlayer, "Seeked", &listener_, SLOT(seeked(qlonglong))));
+        QVERIFY(
+            watcher.connect(kMprisService, kMprisPath, kMprisPlayer, "Seeked", &listener_, SLOT(seeked(qlonglong))));
         form_->show();
         QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     }
@@ -177,8 +178,8 @@ private slots:
         // What the Close announced may still be on its way to the watcher:
         // a call to the player on the watcher's own connection comes back
         // after it (one sender's messages reach one receiver in order).
-        QDBusMessage get = QDBusMessage::createMethodCall(kMprisService, kMprisPath, "org.freedesktop.DBus.Properties",
-                                                          "Get");
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(kMprisService, kMprisPath, "org.freedesktop.DBus.Properties", "Get");
         get << QString(kMprisPlayer) << QStringLiteral("PlaybackStatus");
         QDBusPendingCall flushed = bus_.another("mpris-test-watcher").asyncCall(get);
         QTRY_VERIFY(flushed.isFinished());
@@ -289,13 +290,13 @@ private slots:
         playerctl({"play-pause"});
         QTRY_COMPARE(device_->state(), State::Paused);
         QCOMPARE(playerctl({"status"}), QStringLiteral("Paused"));
-        playerctl({"pause"});  // paused already: stays paused
+        playerctl({"pause"}); // paused already: stays paused
         device_->waitIdle();
         QCOMPARE(device_->state(), State::Paused);
-        playerctl({"play"});  // resumes
+        playerctl({"play"}); // resumes
         QTRY_COMPARE(device_->state(), State::Playing);
         QCOMPARE(playerctl({"status"}), QStringLiteral("Playing"));
-        playerctl({"play"});  // playing already: nothing
+        playerctl({"play"}); // playing already: nothing
         playerctl({"pause"});
         QTRY_COMPARE(device_->state(), State::Paused);
         playerctl({"play-pause"});
@@ -303,7 +304,7 @@ private slots:
         playerctl({"stop"});
         QTRY_COMPARE(device_->state(), State::Stopped);
         QCOMPARE(playerctl({"status"}), QStringLiteral("Stopped"));
-        playerctl({"play"});  // after Stop: from the beginning
+        playerctl({"play"}); // after Stop: from the beginning
         QTRY_COMPARE(device_->state(), State::Playing);
         QTRY_COMPARE(listener_.seeks, QList<qlonglong>{0});
         QTRY_COMPARE(listener_.statuses(),
@@ -325,7 +326,7 @@ private slots:
         QTRY_COMPARE(device_->volume(), 0.4);
         QCOMPARE(playerctl({"volume"}), QStringLiteral("0.400000"));
         QTRY_COMPARE(listener_.announced("Volume"), QVariantList{0.4});
-        playerctl({"volume", "1.7"});  // as loud as the file is, no louder
+        playerctl({"volume", "1.7"}); // as loud as the file is, no louder
         QTRY_COMPARE(device_->volume(), 1.0);
     }
 
@@ -409,7 +410,7 @@ private slots:
         QCOMPARE(playerctl({"metadata", "artist"}), QStringLiteral("The Test Band"));
     }
 
-private:
+  private:
     QStringList metadata_keys() { return metadata().keys(); }
 };
 

@@ -56,14 +56,13 @@ bool dragOnto(QWidget* window, QMimeData* data, bool drop)
     QApplication::sendEvent(window, &move);
     const bool taken = enter.isAccepted() && move.isAccepted();
     if (drop) {
-        QDropEvent dropped(at, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton,
-                           Qt::NoModifier);
+        QDropEvent dropped(at, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(window, &dropped);
     }
     return taken;
 }
 
-}  // namespace
+} // namespace
 
 class TestWaysIn : public QObject {
     Q_OBJECT
@@ -89,15 +88,15 @@ class TestWaysIn : public QObject {
     bool stillAnswers()
     {
         QDBusConnection client = bus_.another(QStringLiteral("ways-in-client"));
-        QDBusMessage get = QDBusMessage::createMethodCall(kMprisService, kMprisPath,
-                                                          "org.freedesktop.DBus.Properties", "Get");
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(kMprisService, kMprisPath, "org.freedesktop.DBus.Properties", "Get");
         get << QString(kMprisRoot) << QString("Identity");
         QDBusPendingCall pending = client.asyncCall(get, 10000);
         return QTest::qWaitFor([&] { return pending.isFinished(); }, 15000) && !pending.isError() &&
                pending.reply().arguments().value(0).value<QDBusVariant>().variant().toString() == "Corvane";
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QDir(kDir).removeRecursively();
@@ -136,7 +135,7 @@ private slots:
         QCOMPARE(f_->log, loadOf(path));
         Variant chosen;
         QCOMPARE(lateGet(dialog_.get(), host::FileDialogControl::kFileNameId, &chosen), Status::Ok);
-        QCOMPARE(chosen, Variant(path));  // the next Load starts in its folder
+        QCOMPARE(chosen, Variant(path)); // the next Load starts in its folder
         QVERIFY(f_->runTime.errors.empty());
     }
 
@@ -149,9 +148,9 @@ private slots:
 
     void dropTakesLocalFilesOnly_data()
     {
-        QTest::addColumn<QStringList>("urls");  // "" entries: none, text only
+        QTest::addColumn<QStringList>("urls"); // "" entries: none, text only
         QTest::addColumn<bool>("taken");
-        QTest::addColumn<QString>("plays");  // "" for nothing written
+        QTest::addColumn<QString>("plays"); // "" for nothing written
         const QString a = kDir + "/dropped a.wav";
         const QString b = kDir + "/dropped b.mp3";
         const QString odd = kDir + "/\"quoted\" $(touch gotcha)\nline.mid";
@@ -193,8 +192,8 @@ private slots:
     void openUriIsRefusedOrLoadedAndNothingElse_data()
     {
         QTest::addColumn<QString>("uri");
-        QTest::addColumn<QString>("error");  // the D-Bus error, "" when taken
-        QTest::addColumn<QString>("plays");  // the path written, "" for nothing
+        QTest::addColumn<QString>("error"); // the D-Bus error, "" when taken
+        QTest::addColumn<QString>("plays"); // the path written, "" for nothing
         const QString file = kDir + "/opened.flac";
         const QString odd = kDir + "/\"quoted\" it's $(touch gotcha) `x`\nnext line.wav";
         const QString longName = "/" + QString(100000, QLatin1Char('a'));
@@ -202,10 +201,10 @@ private slots:
         QTest::newRow("a file") << QUrl::fromLocalFile(file).toString() << "" << file;
         QTest::newRow("quotes, $(), backticks and a newline")
             << QUrl::fromLocalFile(odd).toString(QUrl::FullyEncoded) << "" << odd;
-        QTest::newRow("a folder, as Load would") << QUrl::fromLocalFile(kDir + "/a folder").toString() << ""
-                                                 << kDir + "/a folder";
-        QTest::newRow("a FIFO, as Load would") << QUrl::fromLocalFile(kDir + "/fifo").toString() << ""
-                                               << kDir + "/fifo";
+        QTest::newRow("a folder, as Load would")
+            << QUrl::fromLocalFile(kDir + "/a folder").toString() << "" << kDir + "/a folder";
+        QTest::newRow("a FIFO, as Load would")
+            << QUrl::fromLocalFile(kDir + "/fifo").toString() << "" << kDir + "/fifo";
         QTest::newRow("a 100 000-character file URI")
             << QUrl::fromLocalFile(longName).toString(QUrl::FullyEncoded) << "" << longName;
         QTest::newRow("a 100 000-character string") << QString(100000, QLatin1Char('x')) << notSupported << "";

@@ -16,14 +16,14 @@
 #include <cstdio>
 
 class Source final : public QWidget {
-public:
+  public:
     explicit Source(QList<QUrl> urls) : urls_(std::move(urls))
     {
         setWindowTitle(QStringLiteral("Drag source"));
         setFixedSize(200, 120);
     }
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override
     {
         if (event->button() != Qt::LeftButton)
@@ -36,7 +36,7 @@ protected:
         auto* drag = new QDrag(this);
         drag->setMimeData(data);
         const Qt::DropAction action = drag->exec(Qt::CopyAction | Qt::LinkAction, Qt::CopyAction);
-        const char* name = action == Qt::CopyAction ? "copy"
+        const char* name = action == Qt::CopyAction   ? "copy"
                            : action == Qt::MoveAction ? "move"
                            : action == Qt::LinkAction ? "link"
                                                       : "ignore";
@@ -46,7 +46,7 @@ protected:
         QTimer::singleShot(3000, qApp, &QApplication::quit);
     }
 
-private:
+  private:
     QList<QUrl> urls_;
 };
 

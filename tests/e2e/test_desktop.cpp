@@ -32,10 +32,16 @@ QString steadyTone(const QString& name, int amplitude = 12000)
 {
     return writeTone(kDir + '/' + name, 48000, 1, 8, amplitude);
 }
-bool loud(double rms) { return rms > 0.4; }
-bool quiet(double rms) { return rms > 0.05 && rms < 0.2; }
+bool loud(double rms)
+{
+    return rms > 0.4;
+}
+bool quiet(double rms)
+{
+    return rms > 0.05 && rms < 0.2;
+}
 
-}  // namespace
+} // namespace
 
 class DesktopTest : public QObject {
     Q_OBJECT
@@ -53,10 +59,7 @@ class DesktopTest : public QObject {
     {
         return QTest::qWaitFor([&] { return playerctl({"status"}) == status; }, 10000);
     }
-    int windowsNamed(const QString& name) const
-    {
-        return int(desktop_.findWindows(name).size());
-    }
+    int windowsNamed(const QString& name) const { return int(desktop_.findWindows(name).size()); }
     // Sound above `level` after `from`; true once it has arrived.
     static bool soundAfter(SinkRecorder& rec, std::size_t from, float level, int timeoutMs = 8000)
     {
@@ -86,13 +89,14 @@ class DesktopTest : public QObject {
     bool quitOverTheBus()
     {
         int rc = -1;
-        desktop_.run("dbus-send", {"--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.corvane",
-                                   "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Quit"},
+        desktop_.run("dbus-send",
+                     {"--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.corvane", "/org/mpris/MediaPlayer2",
+                      "org.mpris.MediaPlayer2.Quit"},
                      &rc);
         return rc == 0;
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec", "playerctl",
@@ -134,13 +138,13 @@ private slots:
         QVERIFY(statusBecomes("Playing"));
         QCOMPARE(playerctl({"metadata", "title"}), QStringLiteral("marked tone.wav"));
 
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate));  // into the quiet part
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate)); // into the quiet part
         playerctl({"pause"});
         QCOMPARE(playerctl({"status"}), QStringLiteral("Paused"));
         mark = rec.frames();
         QVERIFY2(silenceAfter(rec, mark), "still sounding after pause");
 
-        playerctl({"play"});  // resumes in the quiet part
+        playerctl({"play"}); // resumes in the quiet part
         QCOMPARE(playerctl({"status"}), QStringLiteral("Playing"));
         mark = rec.frames();
         QVERIFY(soundAfter(rec, mark, 0.05f));
@@ -158,7 +162,7 @@ private slots:
         playerctl({"stop"});
         QCOMPARE(playerctl({"status"}), QStringLiteral("Stopped"));
         QVERIFY2(silenceAfter(rec, rec.frames()), "still sounding after stop");
-        playerctl({"play"});  // from the beginning: the loud part again
+        playerctl({"play"}); // from the beginning: the loud part again
         QCOMPARE(playerctl({"status"}), QStringLiteral("Playing"));
         mark = rec.frames();
         QVERIFY2(soundAfter(rec, mark, 0.3f), "play after stop did not start from the beginning");
@@ -173,7 +177,7 @@ private slots:
         QVERIFY(statusBecomes("Playing"));
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         const double full = rec.rms(rec.frames() - 9600, rec.frames());
-        QVERIFY2(full > 0.3 && full < 0.38, qPrintable(QString::number(full)));  // 16000 / 32768 / sqrt 2
+        QVERIFY2(full > 0.3 && full < 0.38, qPrintable(QString::number(full))); // 16000 / 32768 / sqrt 2
 
         QVERIFY(quitOverTheBus());
         QVERIFY(app_.process().waitForFinished(10000));
@@ -200,32 +204,34 @@ private slots:
         // ... and the sink hears it quieter.
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         const double after = rec.rms(rec.frames() - 9600, rec.frames());
-        QVERIFY2(after > 0.02 * before && after < 0.6 * before,
-                 qPrintable(QString("%1 -> %2").arg(before).arg(after)));
+        QVERIFY2(after > 0.02 * before && after < 0.6 * before, qPrintable(QString("%1 -> %2").arg(before).arg(after)));
     }
 
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<int>("exitCode");  // -1: keeps running with its window
-        QTest::addColumn<QString>("out");   // a pattern its standard output matches
-        QTest::addColumn<QString>("err");   // ... and its standard error
+        QTest::addColumn<int>("exitCode"); // -1: keeps running with its window
+        QTest::addColumn<QString>("out");  // a pattern its standard output matches
+        QTest::addColumn<QString>("err");  // ... and its standard error
         QTest::addColumn<bool>("plays");
-        QTest::addColumn<bool>("box");  // the bad-file box is up over the window
+        QTest::addColumn<bool>("box"); // the bad-file box is up over the window
         const QString tone = steadyTone("argument tone.wav");
         QTest::newRow("--help") << QStringList{"--help"} << 0 << "^Usage: corvane \\[OPTION\\]... \\[FILE\\]\n"
                                 << "^$" << false << false;
-        QTest::newRow("--version") << QStringList{"--version"} << 0 << "^Corvane 2\\.00\n$" << "^$" << false << false;
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "^Corvane 2\\.00\n$"
+                                   << "^$" << false << false;
         QTest::newRow("a bad option") << QStringList{"--loud"} << 2 << "^$"
                                       << "^corvane: unknown option '--loud'\nUsage: corvane" << false << false;
-        QTest::newRow("a file") << QStringList{tone} << -1 << "^$" << "^$" << true << false;
-        QTest::newRow("a file URI") << QStringList{QUrl::fromLocalFile(tone).toString(QUrl::FullyEncoded)} << -1
-                                    << "^$" << "^$" << true << false;
-        QTest::newRow("several files: the first")
-            << QStringList{tone, kDir + "/nowhere.wav"} << -1 << "^$" << "one file at a time" << true << false;
-        QTest::newRow("a missing file")
-            << QStringList{kDir + "/nowhere.wav"} << -1 << "^$"
-            << "^corvane: cannot play \"" + QRegularExpression::escape(kDir) + "/nowhere.wav\": " << false << true;
+        QTest::newRow("a file") << QStringList{tone} << -1 << "^$"
+                                << "^$" << true << false;
+        QTest::newRow("a file URI") << QStringList{QUrl::fromLocalFile(tone).toString(QUrl::FullyEncoded)} << -1 << "^$"
+                                    << "^$" << true << false;
+        QTest::newRow("several files: the first") << QStringList{tone, kDir + "/nowhere.wav"} << -1 << "^$"
+                                                  << "one file at a time" << true << false;
+        QTest::newRow("a missing file") << QStringList{kDir + "/nowhere.wav"} << -1 << "^$"
+                                        << "^corvane: cannot play \"" + QRegularExpression::escape(kDir) +
+                                               "/nowhere.wav\": "
+                                        << false << true;
         QTest::newRow("a web address") << QStringList{"https://example.org/a.mp3"} << -1 << "^$"
                                        << "^corvane: cannot play \"https://example.org/a.mp3\": it is not a file"
                                        << false << true;
@@ -253,8 +259,8 @@ private slots:
             if (plays)
                 QVERIFY2(soundAfter(rec, mark, 0.1f), "nothing was heard");
             if (box) {
-                QTRY_COMPARE(windowsNamed("Corvane"), 2);  // the window and its box
-                desktop_.xdotool({"key", "Return"});       // OK
+                QTRY_COMPARE(windowsNamed("Corvane"), 2); // the window and its box
+                desktop_.xdotool({"key", "Return"});      // OK
                 QTRY_COMPARE(windowsNamed("Corvane"), 1);
             }
             QVERIFY(p->state() == QProcess::Running);
@@ -291,14 +297,14 @@ private slots:
 
         const std::size_t mark = rec.frames();
         const QString tone = steadyTone("handed tone.wav");
-        QDir::setCurrent(kDir);  // a relative name is the second launch's own
+        QDir::setCurrent(kDir); // a relative name is the second launch's own
         QProcess* second = start({"handed tone.wav"}, desktop_.environment());
         QVERIFY(second->waitForFinished(10000));
         QCOMPARE(second->exitCode(), 0);
         QCOMPARE(QString::fromLocal8Bit(second->readAllStandardError()), QString());
         QVERIFY2(soundAfter(rec, mark, 0.1f), "the running program did not play the file handed over");
         QCOMPARE(playerctl({"metadata", "xesam:url"}), QUrl::fromLocalFile(tone).toString(QUrl::FullyEncoded));
-        QTRY_COMPARE(desktop_.run("xdotool", {"getactivewindow"}).trimmed(), app_.window());  // raised
+        QTRY_COMPARE(desktop_.run("xdotool", {"getactivewindow"}).trimmed(), app_.window()); // raised
         QCOMPARE(windowsNamed("Corvane"), 1);
         QVERIFY(app_.process().state() == QProcess::Running);
 
@@ -312,7 +318,7 @@ private slots:
 
     void withoutASessionBusEachLaunchIsOnItsOwn_data()
     {
-        QTest::addColumn<QString>("address");  // "-": none given
+        QTest::addColumn<QString>("address"); // "-": none given
         QTest::newRow("no bus address") << "-";
         QTest::newRow("a bus nobody answers on") << "unix:path=" + kDir + "/no-bus";
     }
@@ -324,7 +330,7 @@ private slots:
         if (address != "-")
             env.insert("DBUS_SESSION_BUS_ADDRESS", address);
         QDir().mkpath(kDir + "/runtime");
-        env.insert("XDG_RUNTIME_DIR", kDir + "/runtime");  // no bus socket there
+        env.insert("XDG_RUNTIME_DIR", kDir + "/runtime"); // no bus socket there
         SinkRecorder rec;
         QVERIFY(rec.start());
         QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
@@ -346,8 +352,8 @@ private slots:
         QTest::addColumn<QStringList>("urls");
         QTest::addColumn<QString>("action");
         QTest::addColumn<bool>("plays");
-        QTest::newRow("a file") << QStringList{QUrl::fromLocalFile(steadyTone("dragged tone.wav")).toString()}
-                                << "copy" << true;
+        QTest::newRow("a file") << QStringList{QUrl::fromLocalFile(steadyTone("dragged tone.wav")).toString()} << "copy"
+                                << true;
         QTest::newRow("text") << QStringList{} << "ignore" << false;
         QTest::newRow("a web address") << QStringList{"https://example.org/a.mp3"} << "ignore" << false;
     }
@@ -378,7 +384,7 @@ private slots:
             desktop_.xdotool({"mousemove", "--sync", QString::number(x), QString::number(y)});
             QTest::qWait(30);
         }
-        QTest::qWait(200);  // the target answers the drag's position
+        QTest::qWait(200); // the target answers the drag's position
         desktop_.xdotool({"mouseup", "1"});
         QVERIFY(source->waitForFinished(10000));
         QCOMPARE(QString::fromLocal8Bit(source->readAllStandardOutput()).trimmed(), action);
@@ -389,7 +395,7 @@ private slots:
             QVERIFY(rec.waitFrames(SinkRecorder::kRate));
             QCOMPARE(rec.firstAbove(mark, 0.01f), -1L);
             QCOMPARE(playerctl({"status"}), QStringLiteral("Stopped"));
-            QCOMPARE(windowsNamed("Corvane"), 1);  // no box either
+            QCOMPARE(windowsNamed("Corvane"), 1); // no box either
         }
     }
 };

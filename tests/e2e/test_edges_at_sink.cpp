@@ -34,7 +34,7 @@ QString tmpPath(const QString& name)
 // Clicks and keys through XTest on a connection of the test's own; each
 // returns the moment the X server had the event.
 class XInput {
-public:
+  public:
     ~XInput()
     {
         if (dpy_)
@@ -69,11 +69,11 @@ public:
         return Clock::now();
     }
 
-private:
+  private:
     Display* dpy_ = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 class EdgesAtSinkTest : public QObject {
     Q_OBJECT
@@ -82,8 +82,8 @@ class EdgesAtSinkTest : public QObject {
     PlayerWindow app_{desktop_};
     XInput input_;
     Servers servers_;
-    std::unique_ptr<TimedRecorder> rec_;  // each test's own, at the sink of the row's server
-    std::int64_t launched_ = 0;           // the frames recorded once the program ran
+    std::unique_ptr<TimedRecorder> rec_; // each test's own, at the sink of the row's server
+    std::int64_t launched_ = 0;          // the frames recorded once the program ran
 
     // Where a push button's centre is on the screen (see PlayerWindow).
     QPoint button(int left) const
@@ -92,7 +92,7 @@ class EdgesAtSinkTest : public QObject {
         return {g.x + left + 36, g.y + g.height - PlayerWindow::kClientHeight + 40 + 12};
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "parec", "pacat"})
@@ -152,7 +152,8 @@ private slots:
             t = input_.click();
         } else if (edge == "File > Exit, Yes") {
             QVERIFY(app_.chooseFromFileMenu("e"));
-            QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
+            QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(),
+                     qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
             t = input_.key("Return");
         } else {
             // The close box of IceWM's title bar (see PlayerWindow).
@@ -160,7 +161,8 @@ private slots:
             input_.moveTo(g.x + g.width - 11, g.y - 9);
             t = input_.click();
         }
-        verifyEdge(*rec_, t, edge, edge.startsWith("restart"), allowedStep(corvane::media::Engine::kFadeMs), "the event");
+        verifyEdge(*rec_, t, edge, edge.startsWith("restart"), allowedStep(corvane::media::Engine::kFadeMs),
+                   "the event");
         if (QTest::currentTestFailed())
             return;
         if (edge == "File > Exit, Yes" || edge == "close box") {

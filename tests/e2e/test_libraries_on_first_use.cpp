@@ -23,7 +23,7 @@ namespace {
 const QString kMidi = QStringLiteral(CORVANE_DATA_DIR "/debian/pianobooster/04-FrereJacques.mid");
 const QString kMp3 = QStringLiteral(CORVANE_DATA_DIR "/github/sdl_mixer-examples/music.mp3");
 
-}  // namespace
+} // namespace
 
 class LibrariesOnFirstUseTest : public QObject {
     Q_OBJECT
@@ -54,7 +54,7 @@ class LibrariesOnFirstUseTest : public QObject {
         return level;
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec"})
@@ -74,7 +74,7 @@ private slots:
         QVERIFY(app_.launch(sound_.server()));
         const qint64 pid = app_.process().processId();
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
-        QVERIFY(!mappedFile(pid, "libQt6Widgets").isEmpty());  // the maps are read at all
+        QVERIFY(!mappedFile(pid, "libQt6Widgets").isEmpty()); // the maps are read at all
         for (const char* linked : {"libpulse", "libasound", "libsndfile", "libmpg123", "libsoxr"})
             QVERIFY2(!mappedFile(pid, linked).isEmpty(), linked);
         for (const char* lazy : {"libfluidsynth", "corvane-midi.so", "libinstpatch"})
@@ -85,10 +85,11 @@ private slots:
         QVERIFY(mappedFile(pid, "corvane-midi.so").isEmpty());
         QVERIFY(mappedFile(pid, "libfluidsynth").isEmpty());
 
-        const double midi = playedLevel(rec, kMidi, 3.0);  // past its count-in
+        const double midi = playedLevel(rec, kMidi, 3.0); // past its count-in
         const QString module = mappedFile(pid, "corvane-midi.so");
         QVERIFY(!mappedFile(pid, "libfluidsynth").isEmpty());
-        QCOMPARE(QFileInfo(module).canonicalPath(), QFileInfo(CORVANE_BINARY_DIR "/lib/corvane/modules").canonicalFilePath());
+        QCOMPARE(QFileInfo(module).canonicalPath(),
+                 QFileInfo(CORVANE_BINARY_DIR "/lib/corvane/modules").canonicalFilePath());
         // Near the MP3's level to the listener, a pop mix: less than 10 dB
         // under it, and not above it. FluidSynth's own gain would leave the
         // MIDI file 15 dB and more below; the player sets kMidiGain

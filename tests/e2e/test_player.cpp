@@ -5,12 +5,12 @@
 #include "support/desktop.h"
 #include "support/player.h"
 #include "support/sinkrecorder.h"
-#include "support/tones.h"
 #include "support/soundserver.h"
+#include "support/tones.h"
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -28,7 +28,7 @@ QString markedTone()
                      [](std::size_t i) { return i < 24000 ? 26000 : 6000; });
 }
 
-}  // namespace
+} // namespace
 
 class PlayerTest : public QObject {
     Q_OBJECT
@@ -62,7 +62,7 @@ class PlayerTest : public QObject {
         QCOMPARE(rec.rms(silent, silent + SinkRecorder::kRate / 2), 0.0);
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec"})
@@ -80,9 +80,10 @@ private slots:
         QVERIFY(app_.launch(sound_.server()));
         const auto g = desktop_.geometry(app_.window());
         QCOMPARE(g.width, 327);
-        QVERIFY(g.height > PlayerWindow::kClientHeight && g.height < PlayerWindow::kClientHeight + 40);  // plus the menu bar
+        QVERIFY(g.height > PlayerWindow::kClientHeight &&
+                g.height < PlayerWindow::kClientHeight + 40); // plus the menu bar
         QVERIFY(std::abs(g.x + g.width / 2 - 640) <= 2);
-        QVERIFY(std::abs(g.y + g.height / 2 - 512) <= 30);  // the title bar is the window manager's
+        QVERIFY(std::abs(g.y + g.height / 2 - 512) <= 30); // the title bar is the window manager's
         // IceWM's frame is centred on the screen (it has no task bar here)
         // from the moment it is mapped, and is never moved: its place at the
         // map is the only one, sampled right after the window came and
@@ -125,14 +126,14 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        app_.clickPause();  // a second Pause resumes where it halted: quiet part
+        app_.clickPause(); // a second Pause resumes where it halted: quiet part
         mark = rec.frames();
         long resumed = rec.waitAbove(mark, 0.05f);
         QVERIFY2(resumed >= 0, "the second Pause did not resume");
         QVERIFY(rec.waitUntil(resumed + SinkRecorder::kRate / 4));
         QVERIFY(quiet(rec.rms(resumed + 480, resumed + SinkRecorder::kRate / 4)));
 
-        app_.clickPlay();  // from the first sample again: loud part
+        app_.clickPlay(); // from the first sample again: loud part
         mark = rec.frames();
         const long again = rec.waitAbove(mark, 0.3f);
         QVERIFY2(again >= 0, "Play did not start the file again from its beginning");
@@ -148,7 +149,8 @@ private slots:
         QVERIFY2(rec.waitAbove(rec.frames(), 0.3f) >= 0, "Play after Stop played nothing");
         // File > Exit while it plays, answered Yes with Return (the default).
         QVERIFY2(app_.chooseFromFileMenu("e"), "the File menu did not open");
-        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
+        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(),
+                 qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
         desktop_.xdotool({"key", "Return"});
         QVERIFY(app_.process().waitForFinished(10000));
         QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);
@@ -176,7 +178,7 @@ private slots:
         const long start = rec.waitAbove(chosen, 0.02f);
         QVERIFY2(start >= 0, "nothing arrived at the sink");
         QVERIFY(rec.waitUntil(start + 2 * SinkRecorder::kRate));
-        QVERIFY(rec.rms(start, start + 2 * SinkRecorder::kRate) > 0.003);  // MIDI at the synth's default gain is quiet
+        QVERIFY(rec.rms(start, start + 2 * SinkRecorder::kRate) > 0.003); // MIDI at the synth's default gain is quiet
     }
 
     void exitAnsweredNoChangesNothing()
@@ -184,7 +186,7 @@ private slots:
         QVERIFY(app_.launch(sound_.server()));
         QVERIFY(app_.chooseFromFileMenu("e"));
         QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), qPrintable(desktop_.describeWindows("Quit")));
-        desktop_.xdotool({"key", "n"});  // the No button's access key
+        desktop_.xdotool({"key", "n"}); // the No button's access key
         QTRY_VERIFY(desktop_.findWindow("Quit").isEmpty());
         // Still running, and answering: its menu opens again.
         QVERIFY(app_.openFileMenu() >= 0);
@@ -195,7 +197,7 @@ private slots:
 
     void closingTheWindowEndsTheProgramWithoutAQuestion_data()
     {
-        QTest::addColumn<bool>("closeBox");  // else the window manager's Alt+F4
+        QTest::addColumn<bool>("closeBox"); // else the window manager's Alt+F4
         QTest::newRow("close box, while a sound plays") << true;
         QTest::newRow("Alt+F4") << false;
     }

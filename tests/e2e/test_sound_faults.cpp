@@ -10,8 +10,8 @@
 #include "support/desktop.h"
 #include "support/player.h"
 #include "support/sinkrecorder.h"
-#include "support/tones.h"
 #include "support/soundserver.h"
+#include "support/tones.h"
 
 #include <QStandardPaths>
 #include <QTest>
@@ -27,7 +27,7 @@ QString toneFile()
     return writeTone(QStringLiteral(CORVANE_TEST_TMP "/e2e/fault tone.wav"), 48000, 1, 40, 16000);
 }
 
-}  // namespace
+} // namespace
 
 class SoundFaultsTest : public QObject {
     Q_OBJECT
@@ -37,9 +37,6 @@ class SoundFaultsTest : public QObject {
     double healthyMs_ = 0;
     double longestStallMs_ = 0;
     QString longestWhere_;
-
-
-
 
     // Opens the File menu and closes it again; returns the milliseconds from
     // the click to the menu on screen (-1: it never came, or the program
@@ -56,7 +53,8 @@ class SoundFaultsTest : public QObject {
         qInfo("window answered in %.1f ms (%s)", took, where);
         if (app_.process().state() == QProcess::NotRunning) {
             qWarning("the program ended (%s): %s, exit code %d", where,
-                     app_.process().exitStatus() == QProcess::CrashExit ? "crashed" : "exited", app_.process().exitCode());
+                     app_.process().exitStatus() == QProcess::CrashExit ? "crashed" : "exited",
+                     app_.process().exitCode());
             return -1;
         }
         return took;
@@ -93,7 +91,8 @@ class SoundFaultsTest : public QObject {
     void exitByMenu()
     {
         QVERIFY2(app_.chooseFromFileMenu("e"), "the File menu did not open");
-        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(), qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
+        QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(),
+                 qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
         desktop_.xdotool({"key", "Return"});
         QVERIFY2(app_.process().waitForFinished(15000), "File > Exit did not end the program");
         QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);
@@ -112,7 +111,7 @@ class SoundFaultsTest : public QObject {
         QVERIFY2(rec.waitAbove(before, 0.2f) >= 0, "no sound after Play with the server back");
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec", "pactl"})
@@ -139,7 +138,7 @@ private slots:
 
     void noServerAtStartThenOneComes()
     {
-        PrivateSoundServer sound;  // not started yet
+        PrivateSoundServer sound; // not started yet
         QVERIFY(app_.launch(sound.server()));
         QVERIFY(answers("no sound server"));
         QVERIFY(app_.load(toneFile()));

@@ -18,7 +18,7 @@ using namespace corvane::host;
 namespace {
 
 struct Ended {
-    int exitStatus = -1;  // -1: killed by a signal or did not exit
+    int exitStatus = -1; // -1: killed by a signal or did not exit
     QByteArray out, err;
 };
 
@@ -48,7 +48,7 @@ Ended inChild(const std::function<void()>& body)
         std::setvbuf(stdout, nullptr, _IOFBF, 4096);
         std::setvbuf(stderr, nullptr, _IOFBF, 4096);
         body();
-        _exit(77);  // the body must not return
+        _exit(77); // the body must not return
     }
     close(out[1]), close(err[1]);
     Ended ended;
@@ -61,12 +61,12 @@ Ended inChild(const std::function<void()>& body)
     return ended;
 }
 
-}  // namespace
+} // namespace
 
 class TestEndOfProgram : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void endsWithStatusZeroAfterFlushing();
     void endsWhileOtherThreadsRun();
     void errorReportEndsNonZero();

@@ -21,12 +21,9 @@ namespace {
 
 // Records error reports; the rest is the desktop's.
 class RecordingRunTime final : public RunTime {
-public:
+  public:
     std::vector<Status> errors;
-    Status messageBox(const QString&, std::int32_t, const QString&, std::int32_t*) override
-    {
-        return Status::Internal;
-    }
+    Status messageBox(const QString&, std::int32_t, const QString&, std::int32_t*) override { return Status::Internal; }
     [[noreturn]] void endProgram() override { std::abort(); }
     void reportError(Status s) override { errors.push_back(s); }
     Status loadPicture(QObject* window, QPixmap* picture) override { return windowPicture(window, picture); }
@@ -39,12 +36,12 @@ QPixmap square(QColor colour)
     return p;
 }
 
-}  // namespace
+} // namespace
 
 class TestEvents : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void buttonClickRunsHandlerAndReportsFailure();
     void actionRunsHandler();
     void pictureClickNeedsPressAndReleaseInside();
@@ -63,7 +60,10 @@ void TestEvents::buttonClickRunsHandlerAndReportsFailure()
     auto* button = new QPushButton("&Go", &window);
     Status next = Status::Ok;
     int runs = 0;
-    onClick(button, rt, [&] { ++runs; return next; });
+    onClick(button, rt, [&] {
+        ++runs;
+        return next;
+    });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
@@ -82,7 +82,10 @@ void TestEvents::actionRunsHandler()
     RecordingRunTime rt;
     QAction action("&Load");
     int runs = 0;
-    onClick(&action, rt, [&] { ++runs; return Status::NoObject; });
+    onClick(&action, rt, [&] {
+        ++runs;
+        return Status::NoObject;
+    });
     action.trigger();
     QCOMPARE(runs, 1);
     QCOMPARE(rt.errors, std::vector<Status>{Status::NoObject});
@@ -96,7 +99,10 @@ void TestEvents::pictureClickNeedsPressAndReleaseInside()
     auto* picture = new QLabel(&window);
     picture->setGeometry(0, 0, 32, 32);
     int runs = 0;
-    onClick(static_cast<QWidget*>(picture), rt, [&] { ++runs; return Status::Ok; });
+    onClick(static_cast<QWidget*>(picture), rt, [&] {
+        ++runs;
+        return Status::Ok;
+    });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 

@@ -5,19 +5,19 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QHeaderView>
-#include <QSettings>
-#include <QTreeView>
 #include <QCompleter>
 #include <QDialogButtonBox>
-#include <QPushButton>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <functional>
 
 using namespace corvane;
@@ -91,12 +91,12 @@ void typeAndAccept(QFileDialog* dialog, const QString& text)
     QTest::keyClick(edit, Qt::Key_Return);
 }
 
-}  // namespace
+} // namespace
 
 class TestFileDialog : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void nameFilterFromPatternList_data();
     void nameFilterFromPatternList();
@@ -110,7 +110,7 @@ private slots:
     void opensInTheLastFolderAfterARestart();
     void aFileFromOutsideBecomesTheChoice();
 
-private:
+  private:
     QString dir_;
 };
 
@@ -129,10 +129,14 @@ void TestFileDialog::nameFilterFromPatternList_data()
 {
     QTest::addColumn<QString>("patterns");
     QTest::addColumn<QString>("filter");
-    QTest::newRow("stored list") << "*.mp3; *.wav; *.mid" << "*.mp3; *.wav; *.mid (*.mp3 *.wav *.mid)";
-    QTest::newRow("no blanks") << "*.a;*.b" << "*.a;*.b (*.a *.b)";
-    QTest::newRow("one pattern") << "*.ogg" << "*.ogg (*.ogg)";
-    QTest::newRow("empty parts dropped") << "*.a; ; *.b;" << "*.a; ; *.b; (*.a *.b)";
+    QTest::newRow("stored list") << "*.mp3; *.wav; *.mid"
+                                 << "*.mp3; *.wav; *.mid (*.mp3 *.wav *.mid)";
+    QTest::newRow("no blanks") << "*.a;*.b"
+                               << "*.a;*.b (*.a *.b)";
+    QTest::newRow("one pattern") << "*.ogg"
+                                 << "*.ogg (*.ogg)";
+    QTest::newRow("empty parts dropped") << "*.a; ; *.b;"
+                                         << "*.a; ; *.b; (*.a *.b)";
 }
 
 void TestFileDialog::nameFilterFromPatternList()
@@ -217,7 +221,7 @@ void TestFileDialog::typedPathIsChosenAndCancelKeepsIt()
     driveNextDialog([&](QFileDialog* dialog) { typeAndAccept(dialog, QStringLiteral("b.mid")); });
     QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
     QCOMPARE(lateGet(&control, FileDialogControl::kFileNameId, &value), Status::Ok);
-    QCOMPARE(value, Variant(second));  // opened in the folder of the last choice
+    QCOMPARE(value, Variant(second)); // opened in the folder of the last choice
 }
 
 void TestFileDialog::offersSoundFilesOnly()
@@ -240,8 +244,8 @@ void TestFileDialog::offersEveryPlayableKindThenAllFiles()
 {
     const QString dir = dir_ + QStringLiteral("/kinds");
     QVERIFY(QDir().mkpath(dir));
-    const QStringList playable{"a.mp3", "b.wav", "c.mid", "d.midi", "e.kar", "f.rmi", "g.flac", "h.ogg",
-                               "i.oga", "j.opus", "k.aif", "l.aiff", "m.aifc", "N.FLAC"};
+    const QStringList playable{"a.mp3", "b.wav", "c.mid",  "d.midi", "e.kar",  "f.rmi",  "g.flac",
+                               "h.ogg", "i.oga", "j.opus", "k.aif",  "l.aiff", "m.aifc", "N.FLAC"};
     for (const QString& name : playable + QStringList{"notes.txt", "cover.jpg"}) {
         QFile f(dir + QLatin1Char('/') + name);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -275,9 +279,9 @@ void TestFileDialog::showsNameSizeTypeAndDateInFull()
 {
     const QString dir = dir_ + QStringLiteral("/columns");
     QVERIFY(QDir().mkpath(dir));
-    const QList<QPair<QString, int>> files{{"music.mp3", 160768},        {"Symphony No. 9 - Finale.flac", 31457280},
+    const QList<QPair<QString, int>> files{{"music.mp3", 160768},         {"Symphony No. 9 - Finale.flac", 31457280},
                                            {"04-FrereJacques.mid", 2549}, {"bell.oga", 8495},
-                                           {"lena-24.wav", 1628524},     {"song.opus", 987654}};
+                                           {"lena-24.wav", 1628524},      {"song.opus", 987654}};
     for (const auto& [name, bytes] : files) {
         QFile f(dir + QLatin1Char('/') + name);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -295,7 +299,7 @@ void TestFileDialog::showsNameSizeTypeAndDateInFull()
             return;
         const QModelIndex root = view->rootIndex();
         (void)QTest::qWaitFor([&] { return view->model()->rowCount(root) == int(files.size()); });
-        QTest::qWait(200);  // the columns are fitted once the folder is read
+        QTest::qWait(200); // the columns are fitted once the folder is read
         size = dialog->size();
         rows = view->model()->rowCount(root);
         dialog->grab().save(QStringLiteral(CORVANE_TEST_TMP "/filedialog/dialog.png"));
@@ -343,7 +347,7 @@ void TestFileDialog::opensInTheLastFolderAfterARestart()
     QCOMPARE(lateCall(&control, FileDialogControl::kShowOpenId), Status::Ok);
     QCOMPARE(opened, QDir(dir_).absolutePath());
     QCOMPARE(lateGet(&control, FileDialogControl::kFileNameId, &value), Status::Ok);
-    QCOMPARE(value, Variant(QString()));  // a cancel chooses nothing
+    QCOMPARE(value, Variant(QString())); // a cancel chooses nothing
 
     // A folder that has gone since is not offered.
     const QString gone = dir_ + QStringLiteral("/gone");

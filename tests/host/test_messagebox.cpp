@@ -15,11 +15,10 @@ using namespace corvane::host;
 
 Q_DECLARE_METATYPE(QMessageBox::Icon)
 
-
 class TestMessageBox : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void decodesStyle_data();
     void decodesStyle();
     void builtBoxShowsStyle();

@@ -13,7 +13,7 @@ using namespace corvane;
 class TestStatus : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void everyStatusHasASentenceOfItsOwn();
     void onlyOkIsSuccess();
     void reportCarriesTheNumberAndTheSentence_data();

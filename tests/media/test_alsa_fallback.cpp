@@ -42,7 +42,7 @@ std::vector<float> arrived()
     return s;
 }
 
-}  // namespace
+} // namespace
 
 class AlsaFallbackTest : public QObject {
     Q_OBJECT
@@ -59,7 +59,7 @@ class AlsaFallbackTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(device.state(), State::Ended, 10000);
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QDir().mkpath(tmpPath(""));
@@ -96,7 +96,7 @@ private slots:
         device.waitIdle();
         const auto got = arrived();
         QCOMPARE(got.size(), ramp_.size());
-        QVERIFY(got == ramp_);  // bit-exact: a start from the first frame has no ramp of its own
+        QVERIFY(got == ramp_); // bit-exact: a start from the first frame has no ramp of its own
     }
 
     void theVolumeIsAppliedAsASoundServerWould()

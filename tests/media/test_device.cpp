@@ -85,15 +85,15 @@ float maxStep(const std::vector<float>& s, std::size_t from, std::size_t to)
     return m;
 }
 
-}  // namespace
+} // namespace
 
 class DeviceTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void refusesWhatItDoesNotTake_data()
     {
         QTest::addColumn<int>("id");
-        QTest::addColumn<QVariant>("value");  // invalid QVariant: an empty Variant; int: an integer
+        QTest::addColumn<QVariant>("value"); // invalid QVariant: an empty Variant; int: an integer
         QTest::addColumn<int>("status");
         QTest::newRow("unknown id") << 99 << QVariant(QString("Play")) << int(Status::UnknownMember);
         QTest::newRow("id 0") << 0 << QVariant(QString("Play")) << int(Status::UnknownMember);
@@ -128,7 +128,7 @@ private slots:
         const auto expect = writeWav(path, kRate, ramp);
         const auto out = render(path, {});
         QCOMPARE(out.size(), expect.size());
-        QVERIFY(out == expect);  // bit-exact, no fade on a start from the beginning
+        QVERIFY(out == expect); // bit-exact, no fade on a start from the beginning
     }
 
     void pauseFadesOutAndTheSecondPauseResumesWhereItStopped()
@@ -151,7 +151,7 @@ private slots:
     void stopKeepsThePositionAndPrevGoesBackToTheFirstFrame_data()
     {
         QTest::addColumn<QString>("word");
-        QTest::addColumn<int>("resumeFrom");  // the source frame heard after Play
+        QTest::addColumn<int>("resumeFrom"); // the source frame heard after Play
         QTest::newRow("Stop then Play resumes") << "Stop" << kRate / 2 + kFade;
         QTest::newRow("Stop, Prev, Play restarts") << "Prev" << 0;
     }
@@ -166,7 +166,7 @@ private slots:
             words.push_back({"Prev", 0.8});
         words.push_back({"Play", 1.0});
         const auto out = render(path, words);
-        const int from = kRate + (resumeFrom == 0 ? 0 : kFade);  // a resume ramps in, a restart does not
+        const int from = kRate + (resumeFrom == 0 ? 0 : kFade); // a resume ramps in, a restart does not
         QCOMPARE(out[from + 10], expect[resumeFrom + (resumeFrom == 0 ? 0 : kFade) + 10]);
         if (resumeFrom == 0)
             QVERIFY(std::equal(expect.begin(), expect.end(), out.begin() + kRate));
@@ -202,7 +202,7 @@ private slots:
         const float rampStep = 0.5f / kFade;
         QVERIFY(maxStep(out, 0, out.size()) <= rampStep * 1.01f);
         for (std::size_t i = kRate / 4 + kFade; i < out.size(); ++i)
-            QCOMPARE(out[i], 0.0f);  // Play with nothing open does nothing
+            QCOMPARE(out[i], 0.0f); // Play with nothing open does nothing
     }
 
     void playsAgainAfterTheEndOnlyAfterPrev()
@@ -212,7 +212,7 @@ private slots:
         const auto out = render(path, {{"Play", 0.5}, {"Prev", 1.0}, {"Play", 1.0}});
         QCOMPARE(out.size(), std::size_t(kRate + kRate / 4));
         for (int i = kRate / 4; i < kRate; ++i)
-            QCOMPARE(out[i], 0.0f);  // Play at the end does nothing
+            QCOMPARE(out[i], 0.0f); // Play at the end does nothing
         QVERIFY(std::equal(expect.begin(), expect.end(), out.begin() + kRate));
     }
 
@@ -284,8 +284,12 @@ private slots:
             case DeviceEvent::Kind::Opened:
                 line = "opened " + std::to_string(e.format.rate) + "/" + std::to_string(e.format.channels);
                 break;
-            case DeviceEvent::Kind::OpenFailed: line = "failed: " + e.reason; break;
-            case DeviceEvent::Kind::StateChanged: line = stateName(e.state); break;
+            case DeviceEvent::Kind::OpenFailed:
+                line = "failed: " + e.reason;
+                break;
+            case DeviceEvent::Kind::StateChanged:
+                line = stateName(e.state);
+                break;
             }
             std::lock_guard lock(m);
             seen.push_back(line);
@@ -306,7 +310,8 @@ private slots:
         device.setVolume(7.0);
         QCOMPARE(device.volume(), 1.0);
         std::lock_guard lock(m);
-        const std::vector<std::string> expect{"failed: the file does not exist", "opened 48000/1", "Stopped", "Playing", "Paused"};
+        const std::vector<std::string> expect{"failed: the file does not exist", "opened 48000/1", "Stopped", "Playing",
+                                              "Paused"};
         QCOMPARE(QString::fromStdString(join(seen)), QString::fromStdString(join(expect)));
     }
 

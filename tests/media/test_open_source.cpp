@@ -52,9 +52,9 @@ const QString kBuildModules = QStringLiteral(CORVANE_BINARY_DIR "/lib/corvane/mo
 
 // Sets CORVANE_MODULE_DIR to `value` (unset for a null one) while it lives.
 class ModuleDirSet {
-public:
-    explicit ModuleDirSet(const char* value) : had_(qEnvironmentVariableIsSet(kModuleDirVariable)),
-                                               old_(qgetenv(kModuleDirVariable))
+  public:
+    explicit ModuleDirSet(const char* value)
+        : had_(qEnvironmentVariableIsSet(kModuleDirVariable)), old_(qgetenv(kModuleDirVariable))
     {
         if (value)
             qputenv(kModuleDirVariable, value);
@@ -69,17 +69,17 @@ public:
             qunsetenv(kModuleDirVariable);
     }
 
-private:
+  private:
     bool had_;
     QByteArray old_;
 };
 
-}  // namespace
+} // namespace
 
 class OpenSourceTest : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     // First, while this process has opened nothing yet.
     void aMidiFileIsPartMissingWithoutTheModule();
     void librariesAreLoadedWhenAFileNeedsThem();
@@ -110,7 +110,7 @@ void OpenSourceTest::aMidiFileIsPartMissingWithoutTheModule()
 
 void OpenSourceTest::librariesAreLoadedWhenAFileNeedsThem()
 {
-    QVERIFY(mapped("libmpg123"));  // the sampled and MPEG decoders are linked
+    QVERIFY(mapped("libmpg123")); // the sampled and MPEG decoders are linked
     QVERIFY(!mapped("corvane-midi.so"));
     QVERIFY(!mapped("libfluidsynth"));
 
@@ -148,14 +148,14 @@ void OpenSourceTest::theModuleFolderIsTheVariablesElseBesideTheProgram()
 void OpenSourceTest::decoderIsChosenByContent_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("kind");  // "" when refused
+    QTest::addColumn<QString>("kind"); // "" when refused
     QTest::addColumn<int>("error");
     const int none = int(OpenError::None);
     QTest::newRow("MP3 named .wav") << renamed(media("npm/audio-lena/lena.mp3"), "lena.wav") << "mp3" << none;
     QTest::newRow("WAV named .mp3") << renamed(media("npm/audio-lena/lena.wav"), "lena.mp3") << "sndfile" << none;
     QTest::newRow("FLAC named .mid") << renamed(media("npm/audio-lena/lena.flac"), "lena.mid") << "sndfile" << none;
-    QTest::newRow("MIDI named .mp3") << renamed(media("debian/pianobooster/04-FrereJacques.mid"), "frere.mp3")
-                                     << "midi" << none;
+    QTest::newRow("MIDI named .mp3") << renamed(media("debian/pianobooster/04-FrereJacques.mid"), "frere.mp3") << "midi"
+                                     << none;
     QTest::newRow("MP3 behind junk") << media("github/taglib/garbage.mp3") << "mp3" << none;
     QTest::newRow("MP3 behind an APE tag") << media("github/taglib/ape.mp3") << "mp3" << none;
     QTest::newRow("layer II") << media("github/minimp3-vectors/l2-fl10.bit") << "mp3" << none;

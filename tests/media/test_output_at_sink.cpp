@@ -68,13 +68,13 @@ std::uint64_t switchesOf(const std::vector<std::string>& names)
     return total;
 }
 
-}  // namespace
+} // namespace
 
 class OutputAtSinkTest : public QObject {
     Q_OBJECT
 
     Servers servers_;
-    std::vector<float> chirp_;  // the samples of chirp.wav
+    std::vector<float> chirp_; // the samples of chirp.wav
 
     // Each test's own, made afresh for each row: the device under test and,
     // once record() has started it, the recorder at the sink. The device is
@@ -82,7 +82,7 @@ class OutputAtSinkTest : public QObject {
     std::unique_ptr<Device> device_;
     std::unique_ptr<TimedRecorder> rec_;
     std::mutex endedMutex_;
-    Clock::time_point endedAt_{};  // see noteWhenEnded()
+    Clock::time_point endedAt_{}; // see noteWhenEnded()
 
     Device& device() { return *device_; }
     TimedRecorder& rec() { return *rec_; }
@@ -156,7 +156,7 @@ class OutputAtSinkTest : public QObject {
         return began;
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QDir().mkpath(tmpPath(""));
@@ -211,7 +211,7 @@ private slots:
         write("Play");
         const std::int64_t began = rec().waitAbove(0, 0.1f);
         QVERIFY2(began >= 0, "no sound arrived");
-        QVERIFY(rec().waitUntil(began + kRate));  // well into the loud part
+        QVERIFY(rec().waitUntil(began + kRate)); // well into the loud part
 
         const auto t = Clock::now();
         if (edge == "restart") {
@@ -233,7 +233,7 @@ private slots:
     void aStartFromTheFirstFrameIsWhole_data() { servers_data(); }
     void aStartFromTheFirstFrameIsWhole()
     {
-        std::size_t first = 0;  // the file's first sample above the threshold
+        std::size_t first = 0; // the file's first sample above the threshold
         while (std::fabs(chirp_[first]) <= 1e-3f)
             ++first;
         QVERIFY(record());
@@ -285,8 +285,8 @@ private slots:
         const Match a = locate(chirp_, before, heardWhilePaused, kRate / 2);
         const Match b = locate(chirp_, after, heardWhilePaused, kRate / 2);
         QVERIFY2(a.score > 0.99 && b.score > 0.99, qPrintable(QString("matches %1, %2").arg(a.score).arg(b.score)));
-        const std::int64_t halted = a.offset + piece + margin;  // the file's frame where the sound went quiet
-        const std::int64_t resumed = b.offset - margin;         // and where it came back
+        const std::int64_t halted = a.offset + piece + margin; // the file's frame where the sound went quiet
+        const std::int64_t resumed = b.offset - margin;        // and where it came back
         qInfo("halted at frame %lld, resumed at %lld, heard frame while paused %lld", (long long)halted,
               (long long)resumed, (long long)heardWhilePaused);
         const int within = strictOr(10, 100) * kMs;
@@ -304,7 +304,7 @@ private slots:
         // Six readings while it plays, looked up afterwards; a stretch the
         // recorder itself lost (parec drops what it cannot hand on in time)
         // matches nowhere and is not counted.
-        std::vector<std::pair<std::int64_t, std::int64_t>> readings;  // heardFrame(), the sink's frame then
+        std::vector<std::pair<std::int64_t, std::int64_t>> readings; // heardFrame(), the sink's frame then
         for (int i = 0; i < 6; ++i) {
             const auto t = Clock::now();
             const std::int64_t heard = device().heardFrame();
@@ -368,7 +368,7 @@ private slots:
         QVERIFY2(stream.contains("media.name = \"tone.wav\""), qPrintable(stream));
         write("Close");
         device().waitIdle();
-        QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000);  // closed: the stream is gone
+        QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000); // closed: the stream is gone
     }
 
     // setVolume() is the stream's volume in the server: the mixer shows it,
@@ -419,7 +419,8 @@ private slots:
     {
         int rc = -1;
         const QString module =
-            pactl({"load-module", "module-null-sink", "sink_name=other_sink", "rate=48000", "channels=2"}, &rc).trimmed();
+            pactl({"load-module", "module-null-sink", "sink_name=other_sink", "rate=48000", "channels=2"}, &rc)
+                .trimmed();
         QCOMPARE(rc, 0);
         auto restore = qScopeGuard([&] {
             pactl({"set-default-sink", sink()});
@@ -487,7 +488,7 @@ private slots:
         for (const char* word : {"Pause", "Stop"}) {
             write(word);
             device().waitIdle();
-            QVERIFY(rec().waitFrames(kRate / 2));  // the stream has settled
+            QVERIFY(rec().waitFrames(kRate / 2)); // the stream has settled
             before = switchesOf(threads);
             QVERIFY(rec().waitFrames(2 * kRate));
             QCOMPARE(switchesOf(threads) - before, std::uint64_t(0));

@@ -15,7 +15,6 @@
 
 #include <cmath>
 
-
 using namespace corvane;
 using namespace corvane::media;
 
@@ -31,13 +30,13 @@ void write(Device& d, const char* word)
     QCOMPARE(d.put(kCommandId, Variant(word)), Status::Ok);
 }
 
-}  // namespace
+} // namespace
 
 class SoundOutputTest : public QObject {
     Q_OBJECT
     PrivateSoundServer server_;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"pulseaudio", "pactl", "pacat", "parec"})
@@ -51,7 +50,7 @@ private slots:
     {
         SinkRecorder rec;
         QVERIFY(rec.start());
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate));  // the sink is awake
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate)); // the sink is awake
 
         Device device;
         device.put(kPathId, Variant(toneFile(20)));
@@ -62,7 +61,7 @@ private slots:
         QVERIFY2(rec.firstAbove(started, 0.1f) >= 0, "no sound arrived at the sink");
         const std::size_t sounding = rec.frames();
         QVERIFY(rec.waitFrames(SinkRecorder::kRate / 4));
-        QVERIFY(rec.rms(sounding, rec.frames()) > 0.15);  // a 440 Hz tone at -8.7 dB
+        QVERIFY(rec.rms(sounding, rec.frames()) > 0.15); // a 440 Hz tone at -8.7 dB
 
         const std::size_t paused = rec.frames();
         write(device, "Pause");

@@ -4,8 +4,8 @@
 #include "media/device.h"
 #include "media/engine.h"
 #include "support/sinkrecorder.h"
-#include "support/tones.h"
 #include "support/soundserver.h"
+#include "support/tones.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -37,16 +37,16 @@ void openAndPlay(Device& d)
     write(d, "Play");
 }
 
-}  // namespace
+} // namespace
 
 class SoundServerFaultsTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
             QSKIP("needs pulseaudio");
-        qputenv("CORVANE_OUTPUT", "pulse");  // no falling back to ALSA: the fault must show
+        qputenv("CORVANE_OUTPUT", "pulse"); // no falling back to ALSA: the fault must show
     }
 
     void survivesTheServerDyingAndPlaysAgainWhenItIsBack()
@@ -56,7 +56,7 @@ private slots:
         Device device;
         openAndPlay(device);
         QTRY_COMPARE(device.engine().state(), State::Playing);
-        QTRY_VERIFY(device.heardFrame() > 4800);  // a tenth of a second has gone out
+        QTRY_VERIFY(device.heardFrame() > 4800); // a tenth of a second has gone out
 
         server.kill();
         QTRY_VERIFY_WITH_TIMEOUT(device.engine().state() != State::Playing, 10000);
@@ -79,11 +79,11 @@ private slots:
     void noServerAtStartThenPlayOnceItIsThere()
     {
         PrivateSoundServer server;
-        qputenv("PULSE_SERVER", server.server().toUtf8());  // nobody listens there yet
+        qputenv("PULSE_SERVER", server.server().toUtf8()); // nobody listens there yet
         Device device;
         openAndPlay(device);
         device.waitIdle();
-        QCOMPARE(device.engine().state(), State::Stopped);  // the Play could not sound
+        QCOMPARE(device.engine().state(), State::Stopped); // the Play could not sound
 
         QVERIFY(server.start());
         write(device, "Prev");

@@ -12,11 +12,11 @@ Q_DECLARE_METATYPE(Event)
 
 class TransportTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void parsesOnlyTheSixWordsExactly_data()
     {
         QTest::addColumn<QString>("word");
-        QTest::addColumn<int>("expected");  // -1: refused
+        QTest::addColumn<int>("expected"); // -1: refused
         QTest::newRow("Close") << "Close" << int(Command::Close);
         QTest::newRow("Open") << "Open" << int(Command::Open);
         QTest::newRow("Play") << "Play" << int(Command::Play);
@@ -107,7 +107,8 @@ private slots:
         QTest::addColumn<int>("actions");
         QTest::newRow("end while playing") << State::Playing << Event::EndOfStream << State::Ended << int(kStopOutput);
         QTest::newRow("end after pause") << State::Paused << Event::EndOfStream << State::Paused << int(kNone);
-        QTest::newRow("output lost while playing") << State::Playing << Event::OutputLost << State::Stopped << int(kStopOutput);
+        QTest::newRow("output lost while playing")
+            << State::Playing << Event::OutputLost << State::Stopped << int(kStopOutput);
         QTest::newRow("output failed on play") << State::Playing << Event::OutputFailed << State::Stopped << int(kNone);
         QTest::newRow("open failed") << State::Stopped << Event::OpenFailed << State::Closed << int(kCloseSource);
     }

@@ -33,7 +33,7 @@ namespace {
 const QString kDeb = QStringLiteral(CORVANE_DEB_FILE);
 const QString kPackage = QStringLiteral(CORVANE_DESKTOP_ID);
 const QString kInstalled = QStringLiteral("/usr/bin/" CORVANE_DESKTOP_ID);
-constexpr int kClientHeight = 71;  // the window's area below its menu bar
+constexpr int kClientHeight = 71; // the window's area below its menu bar
 constexpr double kToneHz = 440;
 
 struct Run {
@@ -65,9 +65,9 @@ bool installed()
 // Set once, before any test function runs.
 bool preinstalled = false;
 
-#define SKIP_IF_PREINSTALLED()                                                                             \
-    if (preinstalled)                                                                                      \
-    QSKIP("a " CORVANE_DESKTOP_ID " package was installed before the test: it is left as it is (remove it " \
+#define SKIP_IF_PREINSTALLED()                                                                                         \
+    if (preinstalled)                                                                                                  \
+    QSKIP("a " CORVANE_DESKTOP_ID " package was installed before the test: it is left as it is (remove it "            \
           "first to run this step)")
 
 // 4 s of 440 Hz at half scale, 48 kHz mono.
@@ -111,12 +111,12 @@ QString reasonToSkip()
     return {};
 }
 
-}  // namespace
+} // namespace
 
 class DebianPackageTest : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QVERIFY2(QFile::exists(kDeb), qPrintable(kDeb + " is missing: build it first (make package)"));
@@ -135,16 +135,25 @@ private slots:
     {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("pattern");
-        QTest::newRow("name") << "Package" << "^" CORVANE_DESKTOP_ID "$";
-        QTest::newRow("version") << "Version" << "^" + QRegularExpression::escape(CORVANE_VERSION) + "$";
-        QTest::newRow("SoundFont") << "Depends" << "(^|, )fluid-soundfont-gm(,|$)";
-        QTest::newRow("label font") << "Depends" << "(^|, )fonts-liberation(,|$)";
+        QTest::newRow("name") << "Package"
+                              << "^" CORVANE_DESKTOP_ID "$";
+        QTest::newRow("version") << "Version"
+                                 << "^" + QRegularExpression::escape(CORVANE_VERSION) + "$";
+        QTest::newRow("SoundFont") << "Depends"
+                                   << "(^|, )fluid-soundfont-gm(,|$)";
+        QTest::newRow("label font") << "Depends"
+                                    << "(^|, )fonts-liberation(,|$)";
         // From the binary's own libraries (dpkg-shlibdeps), with versions.
-        QTest::newRow("Qt Widgets") << "Depends" << "(^|, )libqt6widgets6 \\(>= [^)]+\\)";
-        QTest::newRow("PulseAudio client") << "Depends" << "(^|, )libpulse0 \\(>= [^)]+\\)";
-        QTest::newRow("ALSA") << "Depends" << "(^|, )libasound2 \\(>= [^)]+\\)";
-        QTest::newRow("libsndfile") << "Depends" << "(^|, )libsndfile1 \\(>= [^)]+\\)";
-        QTest::newRow("FluidSynth") << "Depends" << "(^|, )libfluidsynth3 \\(>= [^)]+\\)";
+        QTest::newRow("Qt Widgets") << "Depends"
+                                    << "(^|, )libqt6widgets6 \\(>= [^)]+\\)";
+        QTest::newRow("PulseAudio client") << "Depends"
+                                           << "(^|, )libpulse0 \\(>= [^)]+\\)";
+        QTest::newRow("ALSA") << "Depends"
+                              << "(^|, )libasound2 \\(>= [^)]+\\)";
+        QTest::newRow("libsndfile") << "Depends"
+                                    << "(^|, )libsndfile1 \\(>= [^)]+\\)";
+        QTest::newRow("FluidSynth") << "Depends"
+                                    << "(^|, )libfluidsynth3 \\(>= [^)]+\\)";
     }
     void controlFieldsNameVersionAndDependencies()
     {
@@ -162,7 +171,7 @@ private slots:
         QCOMPARE(list.exitCode, 0);
         QStringList files;
         for (const QString& line : list.output.split('\n', Qt::SkipEmptyParts))
-            if (line.startsWith('-'))  // regular files, not directories
+            if (line.startsWith('-')) // regular files, not directories
                 files.append(line.section(' ', -1));
         files.sort();
         const QStringList expected{
@@ -221,7 +230,7 @@ private slots:
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
 
         const auto g = desktop.geometry(window);
-        desktop.clickAt(window, 88 + 36, g.height - kClientHeight + 40 + 12);  // Load
+        desktop.clickAt(window, 88 + 36, g.height - kClientHeight + 40 + 12); // Load
         QVERIFY2(!desktop.waitWindow("Open/Save").isEmpty(), "the open-file dialog did not come up");
         desktop.xdotool({"type", "--delay", "5", file});
         const std::size_t chosen = rec.frames();
@@ -231,7 +240,7 @@ private slots:
         QVERIFY2(start >= 0, "no sound arrived at the sink after Load");
         QVERIFY(rec.waitUntil(start + 28800));
         const double rms = rec.rms(start + 4800, start + 28800);
-        QVERIFY2(rms > 0.3 && rms < 0.42, qPrintable(QString::number(rms)));  // half scale: 0.354
+        QVERIFY2(rms > 0.3 && rms < 0.42, qPrintable(QString::number(rms))); // half scale: 0.354
         const double hz = frequency(rec.left(), std::size_t(start) + 4800, 24000);
         QVERIFY2(std::abs(hz - kToneHz) < 10, qPrintable(QString::number(hz)));
 

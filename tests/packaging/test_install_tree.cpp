@@ -12,24 +12,24 @@
 #include <QImageReader>
 #include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QXmlStreamReader>
-#include <QProcessEnvironment>
 
 namespace {
 
 struct Run {
     int exitCode = -1;
-    QString output;  // standard output and error together
+    QString output; // standard output and error together
 };
 
 Run run(const QString& program, const QStringList& args)
 {
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
-    env.remove("DESTDIR");  // the tree goes exactly under the given prefix
+    env.remove("DESTDIR"); // the tree goes exactly under the given prefix
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
@@ -40,11 +40,10 @@ Run run(const QString& program, const QStringList& args)
 
 // The kinds of file the entry must name: what shared-mime-info calls MP3,
 // WAV, MIDI, FLAC, Ogg Vorbis, Opus and AIFF, and their common aliases.
-const QStringList kMimeTypes{"audio/mpeg",   "audio/mp3",       "audio/x-mp3",        "audio/x-mpeg",
-                             "audio/x-wav",  "audio/wav",       "audio/vnd.wave",     "audio/midi",
-                             "audio/x-midi", "audio/flac",      "audio/x-flac",       "audio/ogg",
-                             "audio/x-ogg",  "audio/x-vorbis+ogg", "audio/x-opus+ogg", "audio/x-aiff",
-                             "audio/x-aifc"};
+const QStringList kMimeTypes{"audio/mpeg",   "audio/mp3",      "audio/x-mp3", "audio/x-mpeg",       "audio/x-wav",
+                             "audio/wav",    "audio/vnd.wave", "audio/midi",  "audio/x-midi",       "audio/flac",
+                             "audio/x-flac", "audio/ogg",      "audio/x-ogg", "audio/x-vorbis+ogg", "audio/x-opus+ogg",
+                             "audio/x-aiff", "audio/x-aifc"};
 
 const QString kApplications = QStringLiteral("share/applications/" CORVANE_DESKTOP_ID ".desktop");
 const QString kMetainfo = QStringLiteral("share/metainfo/" CORVANE_DESKTOP_ID ".metainfo.xml");
@@ -142,14 +141,14 @@ QStringList flatten(const QString& file)
     return xml.hasError() ? QStringList{"parse error: " + xml.errorString()} : lines;
 }
 
-}  // namespace
+} // namespace
 
 class InstallTreeTest : public QObject {
     Q_OBJECT
 
     QString prefix_ = QStringLiteral(CORVANE_TEST_TMP "/packaging/install");
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QDir(prefix_).removeRecursively();
@@ -164,8 +163,14 @@ private slots:
         while (it.hasNext())
             files.append(QDir(prefix_).relativeFilePath(it.next()));
         files.sort();
-        QStringList expected{"bin/" CORVANE_DESKTOP_ID, kApplications, kMetainfo, kScalable, kManPage,
-                             kCopyright, kDocs + "changelog.gz", "lib/corvane/modules/corvane-midi.so"};
+        QStringList expected{"bin/" CORVANE_DESKTOP_ID,
+                             kApplications,
+                             kMetainfo,
+                             kScalable,
+                             kManPage,
+                             kCopyright,
+                             kDocs + "changelog.gz",
+                             "lib/corvane/modules/corvane-midi.so"};
         for (int size : kIconSizes)
             expected << iconPath(size);
         expected.sort();
@@ -176,7 +181,7 @@ private slots:
     void iconsArePixelArtSourceAtTheirSize_data()
     {
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("drawing");  // the XPM it comes from
+        QTest::addColumn<int>("drawing"); // the XPM it comes from
         QTest::newRow("16x16") << 16 << 16;
         QTest::newRow("32x32") << 32 << 32;
         QTest::newRow("48x48: the 16 px drawing, 3 x") << 48 << 16;
@@ -194,13 +199,10 @@ private slots:
         const QImage png = reader.read().convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(png.size(), QSize(size, size));
         QCOMPARE(png, source);
-        QCOMPARE(qAlpha(png.pixel(0, 0)), 0);  // the corners are transparent
+        QCOMPARE(qAlpha(png.pixel(0, 0)), 0); // the corners are transparent
     }
 
-    void scalableIconIsTheDrawingsPixels()
-    {
-        QCOMPARE(svgGrid(prefix_ + '/' + kScalable), pixelArt(32));
-    }
+    void scalableIconIsTheDrawingsPixels() { QCOMPARE(svgGrid(prefix_ + '/' + kScalable), pixelArt(32)); }
 
     // As the desktop draws it (librsvg, through gdk-pixbuf), at its own size
     // and at the largest the menus use.
@@ -218,8 +220,7 @@ private slots:
             QFAIL("gdk-pixbuf-thumbnailer is missing (libgdk-pixbuf2.0-bin, in scripts/deps.txt)");
         const QString png = QStringLiteral(CORVANE_TEST_TMP "/packaging/svg-%1.png").arg(size);
         QFile::remove(png);
-        const Run render =
-            run("gdk-pixbuf-thumbnailer", {"-s", QString::number(size), prefix_ + '/' + kScalable, png});
+        const Run render = run("gdk-pixbuf-thumbnailer", {"-s", QString::number(size), prefix_ + '/' + kScalable, png});
         QVERIFY2(render.exitCode == 0, qPrintable(render.output));
         const QImage drawn = QImage(png).convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(drawn.size(), QSize(size, size));
@@ -244,14 +245,14 @@ private slots:
     {
         const Run check = run("desktop-file-validate", {prefix_ + '/' + kApplications});
         QCOMPARE(check.exitCode, 0);
-        QCOMPARE(check.output, QString());  // not even a hint
+        QCOMPARE(check.output, QString()); // not even a hint
     }
 
     void desktopEntryOpensFilesOfTheKindsItPlays()
     {
         const auto entry = desktopEntry(prefix_ + '/' + kApplications);
         QCOMPARE(entry.value("Name"), QStringLiteral(CORVANE_NAME));
-        QCOMPARE(entry.value("Exec"), QStringLiteral(CORVANE_DESKTOP_ID " %U"));  // files and file URIs
+        QCOMPARE(entry.value("Exec"), QStringLiteral(CORVANE_DESKTOP_ID " %U")); // files and file URIs
         QCOMPARE(entry.value("TryExec"), QStringLiteral(CORVANE_DESKTOP_ID));
         QCOMPARE(entry.value("Icon"), QStringLiteral(CORVANE_DESKTOP_ID));
         QCOMPARE(entry.value("Type"), QStringLiteral("Application"));
@@ -274,8 +275,9 @@ private slots:
         QCOMPARE(QString::fromLocal8Bit(man.readAllStandardError()), QString());
         const QString page = QString::fromUtf8(man.readAllStandardOutput()).remove(QRegularExpression(".\x08"));
         for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS"})
-            QVERIFY2(page.contains(QRegularExpression(QString("^%1$").arg(heading), QRegularExpression::MultilineOption)),
-                     heading);
+            QVERIFY2(
+                page.contains(QRegularExpression(QString("^%1$").arg(heading), QRegularExpression::MultilineOption)),
+                heading);
         QVERIFY(page.contains("corvane - small desktop audio player"));
         QVERIFY(page.contains("--version"));
         QVERIFY(page.contains("fluid-soundfont-gm"));

@@ -22,9 +22,9 @@ const QString kRoot = QStringLiteral(CORVANE_TEST_TMP "/packaging/desktop-root")
 const QString kPrefix = kRoot + "/usr";
 const QString kEntry = kPrefix + "/share/applications/" CORVANE_DESKTOP_ID ".desktop";
 
-const QStringList kKinds{"audio/mpeg",       "audio/x-wav",      "audio/midi",  "audio/flac",
-                         "audio/ogg",        "audio/x-vorbis+ogg", "audio/x-opus+ogg", "audio/x-aiff",
-                         "audio/mp3",        "audio/x-flac",     "audio/x-midi", "audio/wav"};
+const QStringList kKinds{"audio/mpeg", "audio/x-wav",        "audio/midi",       "audio/flac",
+                         "audio/ogg",  "audio/x-vorbis+ogg", "audio/x-opus+ogg", "audio/x-aiff",
+                         "audio/mp3",  "audio/x-flac",       "audio/x-midi",     "audio/wav"};
 
 struct Run {
     int exitCode = -1;
@@ -56,12 +56,12 @@ Run run(const QString& program, const QStringList& args, const QProcessEnvironme
     return {p.exitCode(), QString::fromLocal8Bit(p.readAll())};
 }
 
-}  // namespace
+} // namespace
 
 class InstalledDesktopTest : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"update-desktop-database", "gio", "xdg-mime", "playerctl", "Xvfb", "pulseaudio"})
@@ -145,15 +145,17 @@ private slots:
         const Run url = run("playerctl", {"--player=" CORVANE_DESKTOP_ID, "metadata", "xesam:url"}, env);
         QCOMPARE(url.output.trimmed(), QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded));
         // It is the installed program that runs.
-        const Run pid = run("dbus-send", {"--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                                          "string:org.mpris.MediaPlayer2." CORVANE_DESKTOP_ID},
+        const Run pid = run("dbus-send",
+                            {"--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                             "string:org.mpris.MediaPlayer2." CORVANE_DESKTOP_ID},
                             env);
         const QString id = pid.output.trimmed().section(' ', -1);
         QCOMPARE(QFileInfo("/proc/" + id + "/exe").canonicalFilePath(),
                  QFileInfo(kPrefix + "/bin/" CORVANE_DESKTOP_ID).canonicalFilePath());
-        const Run quit = run("dbus-send", {"--session", "--print-reply", "--dest=org.mpris.MediaPlayer2." CORVANE_DESKTOP_ID,
-                                           "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Quit"},
+        const Run quit = run("dbus-send",
+                             {"--session", "--print-reply", "--dest=org.mpris.MediaPlayer2." CORVANE_DESKTOP_ID,
+                              "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Quit"},
                              env);
         QCOMPARE(quit.exitCode, 0);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists("/proc/" + id), 10000);

@@ -42,7 +42,7 @@ Run run(const QString& program, const QStringList& args)
     return {p.exitCode(), QString::fromLocal8Bit(p.readAll())};
 }
 
-}  // namespace
+} // namespace
 
 class InstalledMidiTest : public QObject {
     Q_OBJECT
@@ -51,7 +51,7 @@ class InstalledMidiTest : public QObject {
     PrivateSoundServer sound_;
     PlayerWindow app_{desktop_};
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec"})
@@ -77,7 +77,7 @@ private slots:
 
     void installedProgramPlaysAMidiFile_data()
     {
-        QTest::addColumn<QString>("layout");  // "install" or "deb"
+        QTest::addColumn<QString>("layout"); // "install" or "deb"
         QTest::newRow("Debian package, unpacked") << "deb";
         QTest::newRow("cmake --install") << "install";
     }
@@ -114,7 +114,8 @@ private slots:
         QVERIFY2(start >= 0, "no sound arrived at the sink after Load");
         // Its tune, after a count-in of soft clicks, at the level of music.
         double loudest = 0;
-        for (std::size_t at = std::size_t(start); at + SinkRecorder::kRate / 5 < rec.frames(); at += SinkRecorder::kRate / 5)
+        for (std::size_t at = std::size_t(start); at + SinkRecorder::kRate / 5 < rec.frames();
+             at += SinkRecorder::kRate / 5)
             loudest = std::max(loudest, rec.rms(at, at + SinkRecorder::kRate / 5));
         QVERIFY2(loudest > 0.05, qPrintable(QString("loudest 0.2 s at %1 RMS").arg(loudest)));
         const QString module = mappedFile(pid, "corvane-midi.so");

@@ -30,14 +30,14 @@ Run run(const QString& program, const QStringList& args, const QString& dir = {}
             QString::fromLocal8Bit(p.readAllStandardError())};
 }
 
-}  // namespace
+} // namespace
 
 class LintianTest : public QObject {
     Q_OBJECT
 
     QString deb_;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         for (const char* tool : {"lintian", "dpkg-deb"})

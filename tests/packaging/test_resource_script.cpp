@@ -19,7 +19,7 @@ namespace {
 constexpr quint16 kIcon = 3, kGroupIcon = 14, kVersion = 16;
 
 struct Resource {
-    quint16 type = 0;  // ordinal types only; named ones stay 0
+    quint16 type = 0; // ordinal types only; named ones stay 0
     QByteArray data;
 };
 
@@ -102,7 +102,7 @@ QString compile(const QString& format, const QString& out)
     return p.exitCode() == 0 ? QString() : QString::fromLocal8Bit(p.readAll());
 }
 
-}  // namespace
+} // namespace
 
 class ResourceScriptTest : public QObject {
     Q_OBJECT
@@ -118,7 +118,7 @@ class ResourceScriptTest : public QObject {
         return found;
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QDir().mkpath(CORVANE_TEST_TMP "/packaging");
@@ -139,7 +139,7 @@ private slots:
         QFile f(obj);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray coff = f.readAll();
-        QCOMPARE(u16(coff, 0), quint16(0x8664));  // COFF machine: x86-64
+        QCOMPARE(u16(coff, 0), quint16(0x8664)); // COFF machine: x86-64
         QVERIFY(coff.contains(".rsrc"));
     }
 
@@ -148,13 +148,13 @@ private slots:
         const QList<Resource> groups = ofType(kGroupIcon);
         QCOMPARE(groups.size(), 1);
         const QByteArray& g = groups[0].data;
-        QCOMPARE(u16(g, 2), quint16(1));  // icons, not cursors
+        QCOMPARE(u16(g, 2), quint16(1)); // icons, not cursors
         QCOMPARE(u16(g, 4), quint16(2));
         QList<int> sizes;
         for (int i = 0; i < 2; ++i) {
             const qsizetype entry = 6 + 14 * i;
-            QCOMPARE(quint8(g[entry]), quint8(g[entry + 1]));  // square
-            QCOMPARE(u16(g, entry + 6), quint16(32));          // bits per pixel
+            QCOMPARE(quint8(g[entry]), quint8(g[entry + 1])); // square
+            QCOMPARE(u16(g, entry + 6), quint16(32));         // bits per pixel
             sizes.append(quint8(g[entry]));
         }
         QCOMPARE(sizes, QList<int>({16, 32}));
@@ -162,7 +162,7 @@ private slots:
         const QList<Resource> icons = ofType(kIcon);
         QCOMPARE(icons.size(), 2);
         for (int i = 0; i < 2; ++i) {
-            QCOMPARE(u32(icons[i].data, 0), quint32(40));  // a DIB header
+            QCOMPARE(u32(icons[i].data, 0), quint32(40)); // a DIB header
             QCOMPARE(int(u32(icons[i].data, 4)), sizes[i]);
         }
     }
@@ -201,9 +201,9 @@ private slots:
         QCOMPARE(u32(fixed, 0), quint32(0xFEEF04BD));
         const QStringList parts = QStringLiteral(CORVANE_VERSION).split('.');
         const quint32 ms = quint32(parts.value(0).toUInt()) << 16 | parts.value(1).toUInt();
-        QCOMPARE(u32(fixed, 8), ms);   // file version, high word pair
-        QCOMPARE(u32(fixed, 12), 0u);  // and low
-        QCOMPARE(u32(fixed, 16), ms);  // product version
+        QCOMPARE(u32(fixed, 8), ms);  // file version, high word pair
+        QCOMPARE(u32(fixed, 12), 0u); // and low
+        QCOMPARE(u32(fixed, 16), ms); // product version
         QCOMPARE(u32(fixed, 20), 0u);
     }
 };

@@ -69,7 +69,7 @@ inline Expect anything(double hi, const char* basis)
     return {Expect::Anything, 0, hi, basis};
 }
 
-}  // namespace detail
+} // namespace detail
 
 // The length the manifest gives for one of the media files (its upper bound
 // when the decoders disagree), or 0 when it is not listed.
@@ -86,12 +86,12 @@ inline std::vector<Fixture> sampledFixtures(const QString& mediaDir, const QHash
 {
     using namespace detail;
     std::vector<Fixture> out;
-    const QByteArray tone = toneWav(1.0);  // 44-byte header, 1 s of 16-bit mono
+    const QByteArray tone = toneWav(1.0); // 44-byte header, 1 s of 16-bit mono
     const int sec = 44100 * 2;
 
     out.push_back({"empty", {}, refused("nothing in it")});
     out.push_back({"random-4k", randomBytes(4096, 1), little("noise")});
-    QByteArray id3("ID3\x04\x00\x00\x00\x00\x0f\x76", 10);  // a 2038-byte tag, synchsafe size
+    QByteArray id3("ID3\x04\x00\x00\x00\x00\x0f\x76", 10); // a 2038-byte tag, synchsafe size
     id3 += QByteArray(2038, '\0');
     out.push_back({"id3-tag-only", id3, refused("a tag and no audio")});
     out.push_back({"id3-tag-then-noise", id3 + randomBytes(8192, 2), little("a tag and noise")});
@@ -190,8 +190,8 @@ inline std::vector<Fixture> midiFixtures(const QString& mediaDir, const QHash<QS
                    header(0, 1) + track(vlq(0) + QByteArray("\xc0\x00\x00\x90\x3c\x64", 6) + vlq(0x0fffffff) +
                                         QByteArray("\x80\x3c\x00", 3) + endOfTrack()),
                    goodPart(1.0, 60, "the note dies away long before its note-off")});
-    out.push_back({"midi-track-length-lies", header(0, 1) + track(events, 0x7fffffff),
-                   plays(whole, "the bytes present")});
+    out.push_back(
+        {"midi-track-length-lies", header(0, 1) + track(events, 0x7fffffff), plays(whole, "the bytes present")});
     out.push_back({"midi-cut-after-two-notes", header(0, 1) + track(events).left(8 + notes(0, 2).size()),
                    plays(half, "the notes present")});
     out.push_back({"midi-bit-flips-scale", flipBits(scale(), 14, 6, 5), anything(0, "damaged")});
@@ -205,4 +205,4 @@ inline std::vector<Fixture> midiFixtures(const QString& mediaDir, const QHash<QS
     return out;
 }
 
-}  // namespace robust
+} // namespace robust

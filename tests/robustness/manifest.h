@@ -24,8 +24,8 @@
 namespace robust {
 
 struct ManifestRow {
-    QString format;    // "Format (parsed)" column
-    QString decoders;  // "Decoders" column, may be empty
+    QString format;   // "Format (parsed)" column
+    QString decoders; // "Decoders" column, may be empty
 };
 
 // Keyed by the path below the data folder ("github/taglib/xing.mp3").
@@ -70,28 +70,34 @@ inline double mpegFrameSeconds(const QString& format)
 
 struct Expect {
     enum Kind {
-        Plays,            // exit 0, lo <= rendered seconds <= hi
-        PlaysGoodPart,    // the same, with the bounds of what others made of it
-        PlaysOrRefused,   // exit 1 with a reason, or exit 0 with lo..hi seconds
-        RefusedOrLittle,  // exit 1 with a reason, or exit 0 with at most hi seconds
-        Refused,          // exit 1 with a reason
-        Anything          // exit 0 or 1, no crash, no hang
+        Plays,           // exit 0, lo <= rendered seconds <= hi
+        PlaysGoodPart,   // the same, with the bounds of what others made of it
+        PlaysOrRefused,  // exit 1 with a reason, or exit 0 with lo..hi seconds
+        RefusedOrLittle, // exit 1 with a reason, or exit 0 with at most hi seconds
+        Refused,         // exit 1 with a reason
+        Anything         // exit 0 or 1, no crash, no hang
     };
     Kind kind = Anything;
     double lo = 0;
     double hi = 0;
-    QString basis;  // where the figure came from, for messages
+    QString basis; // where the figure came from, for messages
 };
 
 inline const char* kindName(Expect::Kind k)
 {
     switch (k) {
-    case Expect::Plays: return "plays its duration";
-    case Expect::PlaysGoodPart: return "plays the good part";
-    case Expect::PlaysOrRefused: return "plays the good part or is refused";
-    case Expect::RefusedOrLittle: return "refused (or next to nothing)";
-    case Expect::Refused: return "refused";
-    case Expect::Anything: return "no crash, no hang";
+    case Expect::Plays:
+        return "plays its duration";
+    case Expect::PlaysGoodPart:
+        return "plays the good part";
+    case Expect::PlaysOrRefused:
+        return "plays the good part or is refused";
+    case Expect::RefusedOrLittle:
+        return "refused (or next to nothing)";
+    case Expect::Refused:
+        return "refused";
+    case Expect::Anything:
+        return "no crash, no hang";
     }
     return "?";
 }
@@ -128,7 +134,7 @@ inline Expect expectFromManifest(const ManifestRow& row)
         if (parsed < 0)
             return {Expect::Anything, 0, 0, "no figure in the manifest"};
         const double slack = std::max(tolerance(parsed), 0.5 * std::pow(10.0, -decimals) + 0.001);
-        if (estimate)  // a header's claim, not a decode
+        if (estimate) // a header's claim, not a decode
             return {Expect::PlaysOrRefused, 0, parsed + slack, QString("ffprobe estimate %1 s").arg(parsed)};
         return {Expect::Plays, parsed - slack, parsed + slack, QString("parsed %1 s").arg(parsed)};
     }
@@ -169,4 +175,4 @@ inline Expect expectFromManifest(const ManifestRow& row)
             QString("decoders disagree: %1..%2 s").arg(played.front()).arg(played.back())};
 }
 
-}  // namespace robust
+} // namespace robust

@@ -10,8 +10,8 @@
 namespace robust::midi {
 
 inline constexpr int kDivision = 96;
-inline constexpr double kScaleSeconds = 2.0;    // four quarters at 0.5 s
-inline constexpr double kHalfScaleSeconds = 1.0;  // the first two
+inline constexpr double kScaleSeconds = 2.0;     // four quarters at 0.5 s
+inline constexpr double kHalfScaleSeconds = 1.0; // the first two
 
 inline QByteArray vlq(std::uint32_t v)
 {
@@ -44,8 +44,7 @@ inline QByteArray track(const QByteArray& events, std::uint32_t claimed = 0)
 inline QByteArray note(int index)
 {
     const char key = char(60 + 2 * index);
-    return vlq(0) + QByteArray("\x90", 1) + key + char(100) + vlq(kDivision) + QByteArray("\x80", 1) + key +
-           char(0);
+    return vlq(0) + QByteArray("\x90", 1) + key + char(100) + vlq(kDivision) + QByteArray("\x80", 1) + key + char(0);
 }
 inline QByteArray notes(int from, int to)
 {
@@ -64,4 +63,4 @@ inline QByteArray scale()
     return header(0, 1) + track(notes(0, 4) + endOfTrack());
 }
 
-}  // namespace robust::midi
+} // namespace robust::midi

@@ -65,10 +65,10 @@ inline int hangLimitMs()
 struct ChildResult {
     bool started = false;
     bool timedOut = false;
-    int exitCode = -1;  // valid when signal == 0
-    int signal = 0;     // the signal that ended it, or 0
-    QByteArray err;     // everything it wrote to stderr
-    long peakKiB = 0;   // ru_maxrss
+    int exitCode = -1; // valid when signal == 0
+    int signal = 0;    // the signal that ended it, or 0
+    QByteArray err;    // everything it wrote to stderr
+    long peakKiB = 0;  // ru_maxrss
     double wallMs = 0;
 
     bool exited(int code) const { return started && !timedOut && signal == 0 && exitCode == code; }
@@ -120,9 +120,9 @@ inline ChildResult runChild(const std::vector<std::string>& argv, int timeoutMs 
     r.started = true;
     const auto deadline = t0 + std::chrono::milliseconds(timeoutMs);
     auto msLeft = [&] {
-        return int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         deadline - std::chrono::steady_clock::now())
-                                         .count()));
+        return int(std::max<long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                   .count()));
     };
     bool open = true;
     while (open && msLeft() > 0) {
@@ -235,12 +235,12 @@ inline QByteArray toneWav(double seconds, int rate = 44100)
     le(36 + frames * 2, 4);
     b.append("WAVEfmt ");
     le(16, 4);
-    le(1, 2);         // PCM
-    le(1, 2);         // channels
-    le(rate, 4);      // rate
-    le(rate * 2, 4);  // bytes per second
-    le(2, 2);         // block align
-    le(16, 2);        // bits
+    le(1, 2);        // PCM
+    le(1, 2);        // channels
+    le(rate, 4);     // rate
+    le(rate * 2, 4); // bytes per second
+    le(2, 2);        // block align
+    le(16, 2);       // bits
     b.append("data");
     le(frames * 2, 4);
     for (int i = 0; i < frames; ++i)
@@ -248,4 +248,4 @@ inline QByteArray toneWav(double seconds, int rate = 44100)
     return b;
 }
 
-}  // namespace robust
+} // namespace robust

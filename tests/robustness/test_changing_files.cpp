@@ -13,8 +13,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <random>
+#include <thread>
 
 using namespace robust;
 using corvane::media::OfflineRender;
@@ -61,11 +61,11 @@ void cutTo(const QString& path, qint64 bytes)
     QVERIFY(::truncate(QFile::encodeName(path).constData(), bytes) == 0);
 }
 
-}  // namespace
+} // namespace
 
 class ChangingFilesTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() { QDir().mkpath(dir()); }
 
     void changedWhilePlaying_data()
@@ -76,7 +76,7 @@ private slots:
         QTest::addColumn<double>("atLeast");
         QTest::addColumn<double>("atMost");
 
-        const double all = 1.0 + kSeconds + 0.02;  // plus a fade and a block
+        const double all = 1.0 + kSeconds + 0.02; // plus a fade and a block
         QTest::newRow("cut at 1 s") << Change([](const QString& p) { cutTo(p, kHeader + kRate * 2); }) << 1.0 << all;
         QTest::newRow("cut to nothing") << Change([](const QString& p) { cutTo(p, 0); }) << 0.5 << all;
         QTest::newRow("deleted") << Change([](const QString& p) { QVERIFY(QFile::remove(p)); }) << all - 0.02 << all;
@@ -112,7 +112,8 @@ private slots:
         // A restart after the change reads the file again from its start.
         render->schedule("Prev", 1.0);
         std::vector<float> rest;
-        QVERIFY2(renderRestWithin(render, kRate * 10, rest), "the render hung (see the report: Prev as the sound ends)");
+        QVERIFY2(renderRestWithin(render, kRate * 10, rest),
+                 "the render hung (see the report: Prev as the sound ends)");
         const double total = double(render->framesRendered()) / kRate;
         QVERIFY2(total >= atLeast && total <= atMost, qPrintable(QString("%1 s").arg(total)));
         QVERIFY(std::all_of(rest.begin(), rest.end(), [](float s) { return std::isfinite(s) && std::abs(s) <= 1.0f; }));

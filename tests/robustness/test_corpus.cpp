@@ -74,7 +74,7 @@ QString outcomeError(const Row& r)
     return {};
 }
 
-}  // namespace
+} // namespace
 
 class CorpusTest : public QObject {
     Q_OBJECT
@@ -90,7 +90,7 @@ class CorpusTest : public QObject {
     void collect();
     void runAll();
 
-private slots:
+  private slots:
     void initTestCase();
     void file_data();
     void file();
@@ -136,8 +136,8 @@ void CorpusTest::collect()
         rows_.push_back(row);
     }
     for (Row& r : rows_)
-        r.partial = (r.expect.kind == Expect::Plays || r.expect.kind == Expect::PlaysGoodPart) &&
-                    r.expect.lo > kPartialSeconds;
+        r.partial =
+            (r.expect.kind == Expect::Plays || r.expect.kind == Expect::PlaysGoodPart) && r.expect.lo > kPartialSeconds;
 }
 
 void CorpusTest::runAll()
@@ -247,8 +247,8 @@ void CorpusTest::cleanupTestCase()
     int refused = 0;
     for (const auto& [reason, count] : refusedBy_)
         refused += count;
-    qInfo("corpus: %d files, %d played (%d of them long, played for their first %g s), %d refused",
-          int(rows_.size()), played_, partial_, kPartialSeconds, refused);
+    qInfo("corpus: %d files, %d played (%d of them long, played for their first %g s), %d refused", int(rows_.size()),
+          played_, partial_, kPartialSeconds, refused);
     for (const auto& [reason, count] : refusedBy_)
         qInfo("  refused %3d x %s", count, qPrintable(reason));
     qInfo("corpus: largest peak RSS %ld KiB; slowest file %.0f ms (%s)", peakKiB_, slowestMs_, qPrintable(slowest_));

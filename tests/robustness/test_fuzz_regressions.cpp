@@ -22,11 +22,11 @@ QStringList inputs(const char* harness)
     return files;
 }
 
-}  // namespace
+} // namespace
 
 class FuzzRegressionsTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void smfReader_data()
     {
         QTest::addColumn<QString>("file");

@@ -11,7 +11,6 @@
 
 #include <QTest>
 
-
 using namespace corvane;
 using namespace corvane::media;
 using namespace robust;
@@ -44,11 +43,11 @@ void load(Device& device, NullOutput& out, const QString& path)
         out.pull(buf.data(), 128 * 2 / channels, channels);
 }
 
-}  // namespace
+} // namespace
 
 class LoadCyclesTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void rssStaysFlat_data()
     {
         QTest::addColumn<QString>("path");

@@ -41,7 +41,7 @@ QByteArray quoted(const QByteArray& path)
 
 // Captures what this process writes to stderr (fd 2) while it lives.
 class StderrCapture {
-public:
+  public:
     StderrCapture()
     {
         std::fflush(stderr);
@@ -63,7 +63,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int saved_ = -1;
     std::FILE* file_ = nullptr;
 };
@@ -91,14 +91,14 @@ QByteArray longPath(int length)
     return path + "/" + QByteArray(leaf - 4, 'f') + ".wav";
 }
 
-}  // namespace
+} // namespace
 
 class PathsTest : public QObject {
     Q_OBJECT
 
     QByteArray tone_;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QDir().mkpath(QString::fromLatin1(dir()));
@@ -109,7 +109,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<bool>("plays");
-        QTest::addColumn<int>("error");  // the sentence the user is shown, when refused
+        QTest::addColumn<int>("error"); // the sentence the user is shown, when refused
         using corvane::media::OpenError;
 
         const QByteArray fifo = dir() + "/fifo";
@@ -127,7 +127,7 @@ private slots:
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.constData());
         QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-        ::close(fd);  // the socket file stays
+        ::close(fd); // the socket file stays
         QTest::newRow("socket") << sock << false << int(OpenError::NotAFile);
 
         const QByteArray a = dir() + "/loop-a", b = dir() + "/loop-b";
@@ -138,9 +138,8 @@ private slots:
         QTest::newRow("missing file") << dir() + "/no such file.wav" << false << int(OpenError::NotFound);
         QTest::newRow("empty path") << QByteArray() << false << int(OpenError::NoPath);
 
-        const char* names[] = {"with space.wav", "quote\"and'apostrophe.wav", "$(touch pwned).wav",
-                               "semi;colon.wav", "new\nline.wav", "back\\slash`tick`.wav", "-leading-dash.wav",
-                               "grüße.wav"};
+        const char* names[] = {"with space.wav", "quote\"and'apostrophe.wav", "$(touch pwned).wav", "semi;colon.wav",
+                               "new\nline.wav",  "back\\slash`tick`.wav",     "-leading-dash.wav",  "grüße.wav"};
         for (const char* name : names) {
             const QByteArray path = dir() + "/" + name;
             QVERIFY(writeFile(path, tone_));
@@ -166,9 +165,9 @@ private slots:
         // media-render gets the bytes as they are.
         const std::string out = (dir() + "/out.wav").toStdString();
         const ChildResult run = runChild({mediaRender(), path.toStdString(), out});
-        const QString what = QString("%1: %2, stderr: %3")
-                                 .arg(QString::fromLocal8Bit(path.right(80)), run.describe(),
-                                      QString::fromLocal8Bit(run.err.trimmed()));
+        const QString what =
+            QString("%1: %2, stderr: %3")
+                .arg(QString::fromLocal8Bit(path.right(80)), run.describe(), QString::fromLocal8Bit(run.err.trimmed()));
         QVERIFY2(run.started && !run.timedOut && run.signal == 0, qPrintable(what));
         QVERIFY2(QFileInfo(QString::fromLatin1(dir() + "/pwned")).exists() == false, "a shell ran");
         if (plays) {
@@ -217,7 +216,9 @@ private slots:
         QVERIFY2(run.exited(1), qPrintable(run.describe() + " " + run.err));
         const auto lines = ourLines(run.err);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines[0].contains(path) && lines[0].contains(corvane::media::openErrorText(corvane::media::OpenError::NotAllowed)), lines[0].constData());
+        QVERIFY2(lines[0].contains(path) &&
+                     lines[0].contains(corvane::media::openErrorText(corvane::media::OpenError::NotAllowed)),
+                 lines[0].constData());
     }
 };
 

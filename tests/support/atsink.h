@@ -42,8 +42,7 @@ namespace atsink {
 inline constexpr bool kJudgesTiming = CORVANE_TEST_TIMING;
 
 // `strict` where timing is judged, else `loose`.
-template <typename T>
-constexpr T strictOr(T strict, T loose)
+template <typename T> constexpr T strictOr(T strict, T loose)
 {
     return kJudgesTiming ? strict : loose;
 }
@@ -124,18 +123,18 @@ inline double msLostByAPeer(const QString& address, const QString& sink)
 
 // In a test's init(): points PULSE_SERVER at the row's server, or skips the
 // row (that server cannot run here) or fails it (its own sound is faulty).
-#define ATSINK_USE(servers, server)                                  \
-    do {                                                             \
-        bool skip_ = false;                                          \
-        const QString why_ = (servers).use((server), &skip_);        \
-        if (skip_)                                                   \
-            QSKIP(qPrintable(why_));                                 \
-        if (!why_.isEmpty())                                         \
-            QFAIL(qPrintable(why_));                                 \
+#define ATSINK_USE(servers, server)                                                                                    \
+    do {                                                                                                               \
+        bool skip_ = false;                                                                                            \
+        const QString why_ = (servers).use((server), &skip_);                                                          \
+        if (skip_)                                                                                                     \
+            QSKIP(qPrintable(why_));                                                                                   \
+        if (!why_.isEmpty())                                                                                           \
+            QFAIL(qPrintable(why_));                                                                                   \
     } while (false)
 
 class Servers {
-public:
+  public:
     // Starts each server that this machine has and can run, and plays a
     // reference client's tone through it; false when none runs.
     bool start()
@@ -202,7 +201,7 @@ public:
         return {};
     }
 
-private:
+  private:
     // What is wrong with a server that a reference client's tone shows, or
     // "" when it is heard whole (or, in a build that does not judge timing,
     // when it is heard at all).
@@ -223,11 +222,10 @@ private:
         return {};
     }
 
-    QString pulseWhy_, pipewireWhy_;      // why a server cannot run here
-    QString pulseFault_, pipewireFault_;  // what a running server's own sound showed wrong
+    QString pulseWhy_, pipewireWhy_;     // why a server cannot run here
+    QString pulseFault_, pipewireFault_; // what a running server's own sound showed wrong
 
-public:
-
+  public:
     // The servers played into: both, or the one that CORVANE_ATSINK_SERVER
     // names (ctest runs a test once for each, so the two can run at once).
     static QStringList names()
@@ -246,7 +244,7 @@ public:
             QTest::newRow(qPrintable(server)) << server;
     }
 
-private:
+  private:
     std::unique_ptr<PrivateSoundServer> pulse_;
     std::unique_ptr<PrivatePipeWire> pipewire_;
 };
@@ -342,11 +340,12 @@ inline void verifyHeardWhole(TimedRecorder& rec, std::int64_t began, std::int64_
     for (std::size_t i = 1; i < heard.size(); ++i)
         if (std::fabs(heard[i] - heard[i - 1]) > std::fabs(heard[at] - heard[at - 1]))
             at = i;
-    QVERIFY2(largestStep(heard) <= kOwnStep * 1.05, qPrintable(QString("a step of %1, %2 ms into the sound, from %3 to %4")
-                                                                   .arg(largestStep(heard))
-                                                                   .arg(double(at) / kMs)
-                                                                   .arg(heard[at - 1])
-                                                                   .arg(heard[at])));
+    QVERIFY2(largestStep(heard) <= kOwnStep * 1.05,
+             qPrintable(QString("a step of %1, %2 ms into the sound, from %3 to %4")
+                            .arg(largestStep(heard))
+                            .arg(double(at) / kMs)
+                            .arg(heard[at - 1])
+                            .arg(heard[at])));
 }
 
-}  // namespace atsink
+} // namespace atsink

@@ -15,7 +15,7 @@
 #include <QTest>
 
 class PrivateDesktop {
-public:
+  public:
     ~PrivateDesktop() { stop(); }
 
     bool start()
@@ -159,8 +159,7 @@ public:
             const QString info = run("xwininfo", {"-id", id});
             const auto state = QRegularExpression("Map State: (\\w+)").match(info);
             const QString props = run("xprop", {"-id", id, "WM_STATE", "_NET_WM_STATE", "WM_TRANSIENT_FOR"});
-            lines << QString("%1 %2 [%3]").arg(id, state.hasMatch() ? state.captured(1) : "gone",
-                                               props.simplified());
+            lines << QString("%1 %2 [%3]").arg(id, state.hasMatch() ? state.captured(1) : "gone", props.simplified());
         }
         QStringList named;
         for (const QString& line : run("xwininfo", {"-root", "-tree"}).split('\n'))
@@ -200,7 +199,7 @@ public:
         return rc == 0;
     }
 
-private:
+  private:
     static bool failed(const char* why)
     {
         qWarning("private desktop: %s", why);

@@ -18,7 +18,7 @@
 #include <sys/prctl.h>
 
 class PrivatePipeWire {
-public:
+  public:
     static constexpr const char* kSink = "private_sink";
     // The graph's cycle, in frames at 48 kHz (see the constructor).
     static constexpr int kCycleFrames = 1024;
@@ -51,8 +51,8 @@ public:
                                   "}\n")
                               .arg(kCycleFrames)
                               .toLatin1());
-        QFile::setPermissions(dir_.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                         QFileDevice::ExeOwner);
+        QFile::setPermissions(dir_.path() + "/run",
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
     ~PrivatePipeWire() { kill(); }
 
@@ -62,9 +62,9 @@ public:
     bool start()
     {
         auto env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"PULSE_SERVER", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                                 "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                                 "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        for (const char* name :
+             {"PULSE_SERVER", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE",
+              "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
             env.remove(name);
         env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
         env.insert("HOME", dir_.path() + "/home");
@@ -131,9 +131,8 @@ public:
         return QString::fromLocal8Bit(p.readAllStandardOutput());
     }
 
-private:
-    template <typename F>
-    static bool waitFor(F done)
+  private:
+    template <typename F> static bool waitFor(F done)
     {
         for (int i = 0; i < 200; ++i) {
             if (done())

@@ -12,8 +12,8 @@
 #include <optional>
 
 class PlayerWindow {
-public:
-    static constexpr int kClientHeight = 71;  // the window's area below its menu bar
+  public:
+    static constexpr int kClientHeight = 71; // the window's area below its menu bar
 
     explicit PlayerWindow(const PrivateDesktop& desktop) : desktop_(desktop) {}
     ~PlayerWindow() { kill(); }
@@ -138,7 +138,7 @@ public:
         return choose(file);
     }
 
-private:
+  private:
     // Waits up to 5 s until the X input focus is on `window` (an id as
     // xdotool gives it).
     bool waitFocus(const QString& window)

@@ -10,7 +10,7 @@
 #include <QTest>
 
 class PrivateBus {
-public:
+  public:
     ~PrivateBus() { stop(); }
 
     bool start()
@@ -76,7 +76,7 @@ public:
         return QString::fromLocal8Bit(p.readAllStandardOutput());
     }
 
-private:
+  private:
     QProcess daemon_;
     QString address_;
     QString name_;

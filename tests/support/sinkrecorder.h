@@ -14,7 +14,7 @@
 #include <vector>
 
 class SinkRecorder {
-public:
+  public:
     static constexpr int kRate = 48000;
 
     static QString sink() { return qEnvironmentVariable("CORVANE_SINK", "corvane_sink"); }
@@ -23,8 +23,8 @@ public:
     bool start()
     {
         keepAlive_.setStandardInputFile("/dev/zero");
-        keepAlive_.start("pacat", {"--raw", "--playback", "--latency-msec=20", "-d", sink(), "--format=s16le", "--rate=48000",
-                                   "--channels=2", "--client-name=keepalive", "/dev/zero"});
+        keepAlive_.start("pacat", {"--raw", "--playback", "--latency-msec=20", "-d", sink(), "--format=s16le",
+                                   "--rate=48000", "--channels=2", "--client-name=keepalive", "/dev/zero"});
         rec_.start("parec", {"--raw", "--latency-msec=10", "-d", sink() + ".monitor", "--format=float32le",
                              "--rate=48000", "--channels=2", "--client-name=recorder"});
         QObject::connect(&rec_, &QProcess::readyReadStandardOutput, [this] { take(); });
@@ -134,7 +134,7 @@ public:
         return index <= frames() || waitFrames(index - frames(), timeoutMs);
     }
 
-private:
+  private:
     void take()
     {
         pending_ += rec_.readAllStandardOutput();

@@ -13,7 +13,7 @@
 #include <sys/prctl.h>
 
 class PrivateSoundServer {
-public:
+  public:
     static constexpr const char* kSink = "private_sink";
 
     PrivateSoundServer()
@@ -47,8 +47,8 @@ public:
         proc_.setProcessEnvironment(env);
         // A test that is killed takes its server with it.
         proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        proc_.start("pulseaudio", {"-n", "-F", dir_.path() + "/default.pa", "--daemonize=no",
-                                   "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr"});
+        proc_.start("pulseaudio", {"-n", "-F", dir_.path() + "/default.pa", "--daemonize=no", "--exit-idle-time=-1",
+                                   "--disallow-exit", "--log-target=stderr"});
         if (!proc_.waitForStarted(5000))
             return false;
         qputenv("PULSE_SERVER", server().toUtf8());
@@ -77,7 +77,7 @@ public:
     void freeze() { signal(SIGSTOP); }
     void thaw() { signal(SIGCONT); }
 
-private:
+  private:
     void signal(int sig)
     {
         if (const qint64 pid = proc_.processId(); pid > 0)

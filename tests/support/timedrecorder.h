@@ -30,7 +30,7 @@
 extern char** environ;
 
 class TimedRecorder {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     static constexpr int kRate = 48000;
 
@@ -73,7 +73,10 @@ public:
     std::int64_t frames() const { return frames_.load(std::memory_order_acquire); }
 
     // Waits until `more` frames have arrived beyond those there now.
-    bool waitFrames(std::int64_t more, double timeoutSeconds = 10) { return waitUntil(frames() + more, timeoutSeconds); }
+    bool waitFrames(std::int64_t more, double timeoutSeconds = 10)
+    {
+        return waitUntil(frames() + more, timeoutSeconds);
+    }
     bool waitUntil(std::int64_t frame, double timeoutSeconds = 10)
     {
         const auto began = Clock::now();
@@ -94,10 +97,10 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
-                auto after = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.at >= t; });
+                auto after =
+                    std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.at >= t; });
                 if (after != arrivals_.end())
-                    return after->frames -
-                           std::llround(std::chrono::duration<double>(after->at - t).count() * kRate);
+                    return after->frames - std::llround(std::chrono::duration<double>(after->at - t).count() * kRate);
             }
             if (Clock::now() - began > std::chrono::duration<double>(timeoutSeconds))
                 return -1;
@@ -156,9 +159,9 @@ public:
         }
     }
 
-private:
+  private:
     struct Arrival {
-        std::int64_t frames;  // frames received once this block was in
+        std::int64_t frames; // frames received once this block was in
         Clock::time_point at;
     };
 
@@ -212,7 +215,7 @@ private:
     int pipe_ = -1;
     std::thread reader_;
     std::mutex mutex_;
-    std::vector<float> left_;        // guarded by mutex_
-    std::vector<Arrival> arrivals_;  // guarded by mutex_
+    std::vector<float> left_;       // guarded by mutex_
+    std::vector<Arrival> arrivals_; // guarded by mutex_
     std::atomic<std::int64_t> frames_{0};
 };

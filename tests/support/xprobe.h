@@ -27,7 +27,7 @@
 #include <vector>
 
 class XProbe {
-public:
+  public:
     XProbe() = default;
     ~XProbe()
     {
@@ -44,7 +44,7 @@ public:
         dpy_ = XOpenDisplay(display.toLocal8Bit().constData());
         if (!dpy_)
             return false;
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); // windows come and go
         int event = 0, error = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor))
             return false;
@@ -82,7 +82,7 @@ public:
         drain();
         XTestFakeButtonEvent(dpy_, 1, True, 0);
         XTestFakeButtonEvent(dpy_, 1, False, 0);
-        XSync(dpy_, False);  // the server has the click from here on
+        XSync(dpy_, False); // the server has the click from here on
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeoutMs) {
@@ -196,7 +196,7 @@ public:
         return false;
     }
 
-private:
+  private:
     QString className(Window w)
     {
         QString name;
@@ -220,7 +220,8 @@ private:
                 XFree(hint.res_name);
                 XFree(hint.res_class);
             }
-            parts << QString("0x%1 %2x%3+%4+%5%6").arg(w, 0, 16).arg(a.width).arg(a.height).arg(a.x).arg(a.y).arg(owner);
+            parts
+                << QString("0x%1 %2x%3+%4+%5%6").arg(w, 0, 16).arg(a.width).arg(a.height).arg(a.x).arg(a.y).arg(owner);
         }
         return parts.isEmpty() ? QStringLiteral("none") : parts.join(", ");
     }
@@ -254,14 +255,15 @@ private:
         case CreateNotify:
             if (e.xcreatewindow.parent == root)
                 topLevels_[e.xcreatewindow.window] = {
-                    QRect(e.xcreatewindow.x, e.xcreatewindow.y, e.xcreatewindow.width, e.xcreatewindow.height), false,
+                    QRect(e.xcreatewindow.x, e.xcreatewindow.y, e.xcreatewindow.width, e.xcreatewindow.height),
+                    false,
                     {}};
             break;
         case ReparentNotify:
             if (e.xreparent.parent == root)
                 topLevels_[e.xreparent.window] = {QRect(QPoint(e.xreparent.x, e.xreparent.y), QSize()), false, {}};
             else if (e.xreparent.event == root)
-                topLevels_.erase(e.xreparent.window);  // now inside a frame
+                topLevels_.erase(e.xreparent.window); // now inside a frame
             break;
         case ConfigureNotify:
             if (e.xconfigure.event == root && topLevels_.count(e.xconfigure.window))

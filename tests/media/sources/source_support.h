@@ -93,7 +93,7 @@ inline bool writeIntSignal(const QString& path, int format, int rate, int channe
     SNDFILE* sf = createSoundFile(path, format, rate, channels);
     if (!sf)
         return false;
-    sf_command(sf, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);  // full scale = 1.0 in float files
+    sf_command(sf, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE); // full scale = 1.0 in float files
     std::vector<int> data(static_cast<std::size_t>(frames) * channels);
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
@@ -117,8 +117,8 @@ inline bool writeTone(const QString& path, int format, int rate, int channels, i
     std::vector<float> data(static_cast<std::size_t>(frames) * channels);
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            data[static_cast<std::size_t>(i) * channels + c]
-                = static_cast<float>(0.5 * std::sin(2 * M_PI * baseHz * (c + 1) * i / rate));
+            data[static_cast<std::size_t>(i) * channels + c] =
+                static_cast<float>(0.5 * std::sin(2 * M_PI * baseHz * (c + 1) * i / rate));
     const bool ok = sf_writef_float(sf, data.data(), frames) == frames;
     return sf_close(sf) == 0 && ok;
 }
@@ -131,7 +131,7 @@ inline int zeroCrossings(const std::vector<float>& data, int channels, int chann
     bool started = false;
     for (std::size_t i = static_cast<std::size_t>(channel); i < data.size(); i += static_cast<std::size_t>(channels)) {
         if (std::fabs(data[i]) < 1e-3f)
-            continue;  // ignore dither and codec noise around zero
+            continue; // ignore dither and codec noise around zero
         const bool negative = data[i] < 0;
         if (started && negative != wasNegative)
             ++crossings;
@@ -244,10 +244,10 @@ inline void verifyRewindGivesFirstFramesAgain(Opener open, const QString& path)
     QVERIFY(opened.source);
     Source& source = *opened.source;
     QCOMPARE(decodeFrames(source, kHead), head);
-    decodeFrames(source, 5000);  // part way in
+    decodeFrames(source, 5000); // part way in
     QVERIFY(source.rewind());
     QCOMPARE(decodeFrames(source, kHead), head);
-    const auto rest = decodeAll(source);  // to the very end
+    const auto rest = decodeAll(source); // to the very end
     QVERIFY(source.rewind());
     QCOMPARE(decodeFrames(source, kHead), head);
     QCOMPARE(decodeAll(source), rest);
@@ -266,9 +266,11 @@ inline void verifyBlockSizeDoesNotChangeOutput(Opener open, const QString& path)
             reference = data;
         else
             QVERIFY2(data == reference, qPrintable(QStringLiteral("block %1: %2 samples, block 1: %3")
-                                                       .arg(block).arg(data.size()).arg(reference.size())));
+                                                       .arg(block)
+                                                       .arg(data.size())
+                                                       .arg(reference.size())));
     }
     QVERIFY(!reference.empty());
 }
 
-}  // namespace corvane::media::testing
+} // namespace corvane::media::testing

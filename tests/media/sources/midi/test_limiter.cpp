@@ -45,12 +45,12 @@ float peak(const std::vector<float>& s)
     return p;
 }
 
-}  // namespace
+} // namespace
 
 class TestLimiter : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void delayIsAFewMilliseconds();
     void quietInputPassesUnchangedBehindTheDelay_data();
     void quietInputPassesUnchangedBehindTheDelay();
@@ -96,7 +96,7 @@ void TestLimiter::nothingLeavesAboveTheCeiling_data()
     QTest::newRow("a tone at 12 times full scale") << tone(kRate, 12.0);
     std::vector<float> clicks = tone(kRate, 0.3);
     for (std::size_t i = 1000; i < clicks.size(); i += 7919)
-        clicks[i] = (i % 2) ? 40.0f : -40.0f;  // single-sample spikes, either sign, either channel
+        clicks[i] = (i % 2) ? 40.0f : -40.0f; // single-sample spikes, either sign, either channel
     QTest::newRow("single-sample spikes in a quiet tone") << clicks;
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 3.0f);
@@ -129,7 +129,7 @@ void TestLimiter::gainMovesSmoothlyAndComesBack()
     const double amplitude = 0.25;
     const int frames = 2 * kRate;
     std::vector<float> in = tone(frames, amplitude, 100);
-    const int from = 441 * 45, to = 441 * 47;  // two periods, from a zero crossing
+    const int from = 441 * 45, to = 441 * 47; // two periods, from a zero crossing
     for (int i = from; i < to; ++i) {
         in[2 * i] *= 30.0f;
         in[2 * i + 1] *= 30.0f;
@@ -148,9 +148,10 @@ void TestLimiter::gainMovesSmoothlyAndComesBack()
     double steepest = 0;
     for (std::size_t i = 1; i < gain.size(); ++i)
         steepest = std::max(steepest, std::fabs(gain[i] - gain[i - 1]));
-    QVERIFY2(steepest <= 1.0 / delay + 1e-6, qPrintable(QString("gain step %1, ramp %2").arg(steepest).arg(1.0 / delay)));
-    QCOMPARE(gain[from - 2 * delay], 1.0);  // untouched until the look-ahead sees the burst
-    QVERIFY(gain[from - delay / 2] < 1.0);   // already on its way down before the burst
+    QVERIFY2(steepest <= 1.0 / delay + 1e-6,
+             qPrintable(QString("gain step %1, ramp %2").arg(steepest).arg(1.0 / delay)));
+    QCOMPARE(gain[from - 2 * delay], 1.0); // untouched until the look-ahead sees the burst
+    QVERIFY(gain[from - delay / 2] < 1.0); // already on its way down before the burst
 
     // A second after the burst the tone is back as it came in.
     double worst = 0;

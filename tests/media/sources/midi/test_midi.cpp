@@ -4,13 +4,13 @@
 
 #include "media/sources/limiter.h"
 #include "media/sources/midi.h"
-#include "robustness/manifest.h"
 #include "media/sources/smf.h"
 #include "media/sources/soundfont.h"
+#include "robustness/manifest.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <ebur128.h>
@@ -25,63 +25,77 @@ namespace {
 
 const QString kJazz = CORVANE_DATA_DIR "/github/jazz-soft-test-midi-files/";
 
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-std::span<const std::uint8_t> view(const QByteArray& bytes) {
+std::span<const std::uint8_t> view(const QByteArray& bytes)
+{
     return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
 }
 
 // Reads `frames` frames (or to the end) in chunks of `chunk` frames.
-std::vector<float> render(Source& source, std::int64_t frames, std::int64_t chunk) {
+std::vector<float> render(Source& source, std::int64_t frames, std::int64_t chunk)
+{
     std::vector<float> out;
     std::vector<float> buf(2 * chunk);
     while (static_cast<std::int64_t>(out.size() / 2) < frames) {
         const std::int64_t want = std::min<std::int64_t>(chunk, frames - out.size() / 2);
         const std::int64_t got = source.read(buf.data(), want);
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         out.insert(out.end(), buf.begin(), buf.begin() + 2 * got);
     }
     return out;
 }
 
-double rms(const std::vector<float>& pcm, std::int64_t from, std::int64_t to) {
+double rms(const std::vector<float>& pcm, std::int64_t from, std::int64_t to)
+{
     double sum = 0;
-    for (std::int64_t i = 2 * from; i < 2 * to; ++i) sum += double(pcm[i]) * pcm[i];
+    for (std::int64_t i = 2 * from; i < 2 * to; ++i)
+        sum += double(pcm[i]) * pcm[i];
     return to > from ? std::sqrt(sum / (2 * (to - from))) : 0.0;
 }
 
-std::unique_ptr<Source> open(const QByteArray& bytes, const MidiOptions& options = {}) {
+std::unique_ptr<Source> open(const QByteArray& bytes, const MidiOptions& options = {})
+{
     OpenResult r = openMidi(view(bytes), options);
-    if (!r.source) qWarning("openMidi: %s", r.reason.c_str());
+    if (!r.source)
+        qWarning("openMidi: %s", r.reason.c_str());
     return std::move(r.source);
 }
 
 // A 0.5 s rest, then C4 for 0.5 s, at 96 ppq and 120 bpm.
-QByteArray restThenNote() {
+QByteArray restThenNote()
+{
     return QByteArray::fromHex("4d546864000000060000000100604d54726b0000000e"
                                "60903c7f60803c4000ff2f00");
 }
 
 // One piano C4 held for 150 hours: its note-off comes 0x0FFFFFFF ticks
 // (at 96 ppq and 120 bpm) after its note-on.
-QByteArray heldPianoNote() {
+QByteArray heldPianoNote()
+{
     return QByteArray::fromHex("4d546864000000060000000100604d54726b00000010"
                                "00c00000903c64ffffff7f803c0000ff2f00");
 }
 
 // The limiter's delay, before the first frame of every source.
-std::int64_t limiterDelay() { return PeakLimiter(kMidiRate, 2).delay(); }
+std::int64_t limiterDelay()
+{
+    return PeakLimiter(kMidiRate, 2).delay();
+}
 
 struct Level {
-    double lufs = -HUGE_VAL;  // EBU R128 integrated loudness
+    double lufs = -HUGE_VAL; // EBU R128 integrated loudness
     double rmsDb = -HUGE_VAL;
     double peakDb = -HUGE_VAL;
 };
 
-Level level(const std::vector<float>& pcm) {
+Level level(const std::vector<float>& pcm)
+{
     Level l;
     ebur128_state* st = ebur128_init(2, kMidiRate, EBUR128_MODE_I);
     ebur128_add_frames_float(st, pcm.data(), pcm.size() / 2);
@@ -97,12 +111,12 @@ Level level(const std::vector<float>& pcm) {
     return l;
 }
 
-}  // namespace
+} // namespace
 
 class TestMidi : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void recognisesFirstBytes_data();
     void recognisesFirstBytes();
     void refusesWithReason_data();
@@ -124,7 +138,8 @@ private slots:
     void noSoundFontNamesThePackage();
 };
 
-void TestMidi::recognisesFirstBytes_data() {
+void TestMidi::recognisesFirstBytes_data()
+{
     QTest::addColumn<QByteArray>("head");
     QTest::addColumn<bool>("midi");
     QTest::newRow("SMF") << QByteArray("MThd\0\0\0\6\0\1\0\2", 12) << true;
@@ -136,13 +151,15 @@ void TestMidi::recognisesFirstBytes_data() {
     QTest::newRow("garbage") << QByteArray("\x13\x37garbage!") << false;
 }
 
-void TestMidi::recognisesFirstBytes() {
+void TestMidi::recognisesFirstBytes()
+{
     QFETCH(QByteArray, head);
     QFETCH(bool, midi);
     QCOMPARE(looksLikeMidi(view(head)), midi);
 }
 
-void TestMidi::refusesWithReason_data() {
+void TestMidi::refusesWithReason_data()
+{
     QTest::addColumn<QByteArray>("file");
     QTest::newRow("test-empty-file.mid") << readFile(kJazz + "test-empty-file.mid");
     QTest::newRow("test-not-a-midi-file.mid") << readFile(kJazz + "test-not-a-midi-file.mid");
@@ -150,7 +167,8 @@ void TestMidi::refusesWithReason_data() {
     QTest::newRow("ten bytes of garbage") << QByteArray("\x01\x02garbage\xff", 10);
 }
 
-void TestMidi::refusesWithReason() {
+void TestMidi::refusesWithReason()
+{
     QFETCH(QByteArray, file);
     const OpenResult r = openMidi(view(file));
     QVERIFY(!r.source);
@@ -163,17 +181,18 @@ void TestMidi::refusesWithReason() {
 // out is silence: the players stop on a timer of their own, 1 to 3 s after
 // the last event, we once the voices have died away. Every note sounds, and
 // it is audible where its notes are.
-void TestMidi::rendersSharedFiles_data() {
+void TestMidi::rendersSharedFiles_data()
+{
     QTest::addColumn<QString>("path");
-    QTest::addColumn<double>("fluidsynth");  // seconds the reference players played; 0: refused
+    QTest::addColumn<double>("fluidsynth"); // seconds the reference players played; 0: refused
     QTest::addColumn<double>("timidity");
     const auto manifest = robust::readManifest(CORVANE_DATA_DIR "/MANIFEST.md");
     auto played = [](const QString& decoders, const char* name) {
         const auto m = QRegularExpression(QString("\\b%1:([0-9.]+)s").arg(name)).match(decoders);
         return m.hasMatch() ? m.captured(1).toDouble() : 0.0;
     };
-    for (const QString& folder : {QString("debian/pianobooster"), QString("github/jazz-soft-test-midi-files"),
-                                  QString("github/mutagen")})
+    for (const QString& folder :
+         {QString("debian/pianobooster"), QString("github/jazz-soft-test-midi-files"), QString("github/mutagen")})
         for (const QString& name : QDir(CORVANE_DATA_DIR "/" + folder).entryList({"*.mid"}, QDir::Files, QDir::Name))
             if (!name.startsWith("test-all-gs-") && !name.startsWith("test-all-xg-") && name != "test-empty-file.mid" &&
                 name != "test-not-a-midi-file.mid") {
@@ -183,7 +202,8 @@ void TestMidi::rendersSharedFiles_data() {
             }
 }
 
-void TestMidi::rendersSharedFiles() {
+void TestMidi::rendersSharedFiles()
+{
     QFETCH(QString, path);
     QFETCH(double, fluidsynth);
     QFETCH(double, timidity);
@@ -207,7 +227,10 @@ void TestMidi::rendersSharedFiles() {
     const double endLevel = rms(pcm, std::max<std::int64_t>(0, frames - kMidiRate / 20), frames);
     if (fluidsynth > 0 && timidity > 0) {
         const QString what = QString("%1 s, ending at RMS %2; fluidsynth %3 s, timidity %4 s")
-                                 .arg(seconds).arg(endLevel).arg(fluidsynth).arg(timidity);
+                                 .arg(seconds)
+                                 .arg(endLevel)
+                                 .arg(fluidsynth)
+                                 .arg(timidity);
         QVERIFY2(seconds <= std::max(fluidsynth, timidity) + 0.05, qPrintable(what));
         QVERIFY2(seconds >= std::min(fluidsynth, timidity) - 1.0 || endLevel < 1e-3, qPrintable(what));
     }
@@ -216,7 +239,8 @@ void TestMidi::rendersSharedFiles() {
     std::int64_t firstNote = -1, lastNote = -1;
     for (const smf::Event& e : song.events)
         if ((e.status & 0xF0) == 0x90 && e.data2 > 0) {
-            if (firstNote < 0) firstNote = e.frame;
+            if (firstNote < 0)
+                firstNote = e.frame;
             lastNote = e.frame;
         }
     if (firstNote < 0) {
@@ -231,7 +255,8 @@ void TestMidi::rendersSharedFiles() {
 
 // Events apply at their frame: nothing sounds before the note, and the note
 // sounds within one FluidSynth block (64 frames) of it.
-void TestMidi::noteStartsAtItsFrame() {
+void TestMidi::noteStartsAtItsFrame()
+{
     auto source = open(restThenNote());
     QVERIFY(source);
     const std::vector<float> pcm = render(*source, kMidiRate, 1000);
@@ -249,14 +274,15 @@ void TestMidi::noteStartsAtItsFrame() {
 // The note's piano sound has died away long before its note-off, 150 hours
 // on: the song ends then (plus the reverb's ring-out), although the file's
 // own end, and the length it reports, lie 150 hours away.
-void TestMidi::heldNoteEndsOnceItHasDiedAway() {
+void TestMidi::heldNoteEndsOnceItHasDiedAway()
+{
     auto source = open(heldPianoNote());
     QVERIFY(source);
     QVERIFY(source->length() > std::int64_t(149) * 3600 * kMidiRate);
     const std::vector<float> pcm = render(*source, std::int64_t(600) * kMidiRate, 65536);
     const auto frames = static_cast<std::int64_t>(pcm.size() / 2);
     QVERIFY2(frames < 60 * kMidiRate, qPrintable(QString("%1 s").arg(double(frames) / kMidiRate)));
-    QVERIFY(rms(pcm, 0, kMidiRate) > 1e-2);  // it did sound
+    QVERIFY(rms(pcm, 0, kMidiRate) > 1e-2); // it did sound
     // What comes after the last voice is the reverb's tail, dying away.
     const auto ringOut = static_cast<std::int64_t>(kRingOutSeconds * kMidiRate);
     QVERIFY(rms(pcm, frames - ringOut / 2, frames) < 1e-4);
@@ -265,10 +291,11 @@ void TestMidi::heldNoteEndsOnceItHasDiedAway() {
 // General MIDI pieces at the level of other music: near -20 dBFS RMS, the
 // quiet ones (one soft instrument) lower, as on a record; and whatever a file
 // stacks, nothing above -0.3 dBFS.
-void TestMidi::loudnessIsThatOfOtherMusic_data() {
+void TestMidi::loudnessIsThatOfOtherMusic_data()
+{
     QTest::addColumn<QString>("path");
-    QTest::addColumn<double>("lowestRms");   // dBFS
-    QTest::addColumn<double>("highestRms");  // dBFS
+    QTest::addColumn<double>("lowestRms");  // dBFS
+    QTest::addColumn<double>("highestRms"); // dBFS
     const QString pb = CORVANE_DATA_DIR "/debian/pianobooster/";
     QTest::newRow("a tune with accompaniment") << pb + "01-StartWithMiddleC.mid" << -25.0 << -16.0;
     QTest::newRow("a round") << pb + "04-FrereJacques.mid" << -25.0 << -16.0;
@@ -279,7 +306,8 @@ void TestMidi::loudnessIsThatOfOtherMusic_data() {
     QTest::newRow("every GM sound, stacked") << kJazz + "test-all-gm-sounds.mid" << -20.0 << -8.0;
 }
 
-void TestMidi::loudnessIsThatOfOtherMusic() {
+void TestMidi::loudnessIsThatOfOtherMusic()
+{
     QFETCH(QString, path);
     QFETCH(double, lowestRms);
     QFETCH(double, highestRms);
@@ -295,7 +323,8 @@ void TestMidi::loudnessIsThatOfOtherMusic() {
 
 // A file whose loudest sample stays under the ceiling comes out exactly as
 // FluidSynth rendered it at kMidiGain, behind the limiter's fixed delay.
-void TestMidi::limiterLeavesAQuietFileAsTheSynthMadeIt() {
+void TestMidi::limiterLeavesAQuietFileAsTheSynthMadeIt()
+{
     const QByteArray bytes = readFile(CORVANE_DATA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid");
     auto synth = open(bytes, MidiOptions{.limit = false});
     auto limited = open(bytes);
@@ -307,21 +336,27 @@ void TestMidi::limiterLeavesAQuietFileAsTheSynthMadeIt() {
     QVERIFY2(l.rmsDb > -30, "and must not be silence");
     const auto delay = static_cast<std::size_t>(limiterDelay());
     QCOMPARE(out.size(), raw.size() + 2 * delay);
-    for (std::size_t i = 0; i < 2 * delay; ++i) QCOMPARE(out[i], 0.0f);
+    for (std::size_t i = 0; i < 2 * delay; ++i)
+        QCOMPARE(out[i], 0.0f);
     QVERIFY(std::equal(raw.begin(), raw.end(), out.begin() + 2 * delay));
 }
 
-void TestMidi::titleIsTheFirstTracksName_data() {
+void TestMidi::titleIsTheFirstTracksName_data()
+{
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
     QTest::newRow("format 1") << CORVANE_DATA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid"
                               << "Start With Middle C";
-    QTest::newRow("punctuation") << CORVANE_DATA_DIR "/github/mutagen/sample.mid" << "Wikipedia MIDI (extended)";
-    QTest::newRow("format 2") << kJazz + "test-2-tracks-type-2.mid" << "Standard MIDI file type 2";
-    QTest::newRow("no name") << kJazz + "test-empty.mid" << "";
+    QTest::newRow("punctuation") << CORVANE_DATA_DIR "/github/mutagen/sample.mid"
+                                 << "Wikipedia MIDI (extended)";
+    QTest::newRow("format 2") << kJazz + "test-2-tracks-type-2.mid"
+                              << "Standard MIDI file type 2";
+    QTest::newRow("no name") << kJazz + "test-empty.mid"
+                             << "";
 }
 
-void TestMidi::titleIsTheFirstTracksName() {
+void TestMidi::titleIsTheFirstTracksName()
+{
     QFETCH(QString, path);
     QFETCH(QString, title);
     auto source = open(readFile(path));
@@ -330,13 +365,15 @@ void TestMidi::titleIsTheFirstTracksName() {
     QCOMPARE(QString::fromStdString(source->tags().artist), QString());
 }
 
-void TestMidi::readSizesDoNotChangeTheSound_data() {
+void TestMidi::readSizesDoNotChangeTheSound_data()
+{
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("chords") << readFile(kJazz + "test-multichannel-chords-3.mid");
     QTest::newRow("a held note, ended by its voice") << heldPianoNote();
 }
 
-void TestMidi::readSizesDoNotChangeTheSound() {
+void TestMidi::readSizesDoNotChangeTheSound()
+{
     QFETCH(QByteArray, bytes);
     auto a = open(bytes);
     auto b = open(bytes);
@@ -347,7 +384,8 @@ void TestMidi::readSizesDoNotChangeTheSound() {
     QVERIFY(big == small);
 }
 
-void TestMidi::rewindRestartsExactly() {
+void TestMidi::rewindRestartsExactly()
+{
     const QByteArray bytes = readFile(CORVANE_DATA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid");
     auto fresh = open(bytes);
     auto source = open(bytes);
@@ -359,14 +397,15 @@ void TestMidi::rewindRestartsExactly() {
     QVERIFY(source->rewind());
     QVERIFY(render(*source, 4 * kMidiRate, 777) == reference);
 
-    render(*source, 100000000, 65536);  // to the end
+    render(*source, 100000000, 65536); // to the end
     QVERIFY(source->rewind());
     QVERIFY(render(*source, 4 * kMidiRate, 4096) == reference);
 }
 
 // Two sources, each opened and read on its own thread, sound the same as one
 // alone.
-void TestMidi::twoSourcesRenderAtOnce() {
+void TestMidi::twoSourcesRenderAtOnce()
+{
     const QByteArray bytes = readFile(kJazz + "test-all-gm-sounds.mid");
     auto reference = open(bytes);
     QVERIFY(reference);
@@ -376,7 +415,8 @@ void TestMidi::twoSourcesRenderAtOnce() {
     std::vector<float> out[2];
     auto work = [&](int i, std::int64_t chunk) {
         OpenResult r = openMidi(view(bytes));
-        if (r.source) out[i] = render(*r.source, frames, chunk);
+        if (r.source)
+            out[i] = render(*r.source, frames, chunk);
     };
     std::thread t0(work, 0, 1024);
     std::thread t1(work, 1, 3000);
@@ -386,7 +426,8 @@ void TestMidi::twoSourcesRenderAtOnce() {
     QVERIFY(out[1] == expected);
 }
 
-void TestMidi::findsTheInstalledSoundFont() {
+void TestMidi::findsTheInstalledSoundFont()
+{
     const std::string path = findSoundFont(defaultSoundFontSearch());
     QVERIFY2(!path.empty(), openErrorText(OpenError::NoSoundFont));
 
@@ -403,7 +444,8 @@ void TestMidi::findsTheInstalledSoundFont() {
              (dir + "/b-real.sf3").toStdString());
 }
 
-void TestMidi::noSoundFontNamesThePackage() {
+void TestMidi::noSoundFontNamesThePackage()
+{
     const QString dir = CORVANE_TEST_TMP "/midi-no-soundfont";
     QDir(dir).removeRecursively();
     QVERIFY(QDir().mkpath(dir));

@@ -13,34 +13,55 @@ using namespace corvane::media;
 namespace {
 
 constexpr int kRate = 44100;
-constexpr qint64 kHalf = kRate / 2;  // 96 ticks at 96 ppq and 120 bpm
+constexpr qint64 kHalf = kRate / 2; // 96 ticks at 96 ppq and 120 bpm
 const qint64 kTail = qRound64(smf::kTailSeconds * kRate);
 
 using Bytes = QByteArray;
 
-Bytes b(std::initializer_list<int> bytes) {
+Bytes b(std::initializer_list<int> bytes)
+{
     Bytes out;
-    for (int v : bytes) out.append(static_cast<char>(v));
+    for (int v : bytes)
+        out.append(static_cast<char>(v));
     return out;
 }
-Bytes be32(quint32 v) { return b({int(v >> 24), int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)}); }
-Bytes le32(quint32 v) { return b({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}); }
-Bytes header(int format, int tracks, int division) {
-    return "MThd" + be32(6) + b({format >> 8, format & 0xFF, tracks >> 8, tracks & 0xFF, division >> 8, division & 0xFF});
+Bytes be32(quint32 v)
+{
+    return b({int(v >> 24), int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)});
 }
-Bytes chunk(const char* id, const Bytes& body) { return id + be32(body.size()) + body; }
-Bytes track(const Bytes& body) { return chunk("MTrk", body); }
+Bytes le32(quint32 v)
+{
+    return b({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
+}
+Bytes header(int format, int tracks, int division)
+{
+    return "MThd" + be32(6) +
+           b({format >> 8, format & 0xFF, tracks >> 8, tracks & 0xFF, division >> 8, division & 0xFF});
+}
+Bytes chunk(const char* id, const Bytes& body)
+{
+    return id + be32(body.size()) + body;
+}
+Bytes track(const Bytes& body)
+{
+    return chunk("MTrk", body);
+}
 const Bytes kEot = b({0x00, 0xFF, 0x2F, 0x00});
 // One note: C4 on at tick 0, off 96 ticks later.
 const Bytes kNote = b({0x00, 0x90, 0x3C, 0x7F, 0x60, 0x80, 0x3C, 0x40});
-Bytes song(const Bytes& body) { return header(0, 1, 96) + track(body + kEot); }
+Bytes song(const Bytes& body)
+{
+    return header(0, 1, 96) + track(body + kEot);
+}
 
-std::span<const std::uint8_t> view(const Bytes& bytes) {
+std::span<const std::uint8_t> view(const Bytes& bytes)
+{
     return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
 }
 
 // "frame:status data1 data2" per event, or "frame:F0 payload" for SysEx.
-QString describe(const smf::Song& s) {
+QString describe(const smf::Song& s)
+{
     QStringList out;
     for (const smf::Event& e : s.events) {
         QString text = QString::number(e.frame) + ':' + QString::number(e.status, 16);
@@ -55,16 +76,17 @@ QString describe(const smf::Song& s) {
     return out.join("; ");
 }
 
-QString noteAt(qint64 on, qint64 off) {
+QString noteAt(qint64 on, qint64 off)
+{
     return QString("%1:90 3c 7f; %2:80 3c 40").arg(on).arg(off);
 }
 
-}  // namespace
+} // namespace
 
 class TestSmf : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void readsEvents_data();
     void readsEvents();
     void refuses_data();
@@ -76,7 +98,8 @@ private slots:
     void nameIsTheFirstTracksFirstName();
 };
 
-void TestSmf::readsEvents_data() {
+void TestSmf::readsEvents_data()
+{
     QTest::addColumn<Bytes>("file");
     QTest::addColumn<QString>("events");
     QTest::addColumn<qint64>("soundEnd");
@@ -86,7 +109,8 @@ void TestSmf::readsEvents_data() {
         << song(b({0x00, 0x90, 0x3C, 0x7F, 0x60, 0x3C, 0x00, 0x00, 0x3E, 0x7F, 0x60, 0x3E, 0x00}))
         << QString("0:90 3c 7f; %1:90 3c 0; %1:90 3e 7f; %2:90 3e 0").arg(kHalf).arg(2 * kHalf) << 2 * kHalf;
     QTest::newRow("running status survives meta and SysEx")
-        << song(b({0x00, 0x90, 0x3C, 0x7F, 0x00, 0xFF, 0x01, 0x01, 0x41, 0x00, 0xF0, 0x02, 0x7D, 0xF7, 0x60, 0x3C, 0x00}))
+        << song(b(
+               {0x00, 0x90, 0x3C, 0x7F, 0x00, 0xFF, 0x01, 0x01, 0x41, 0x00, 0xF0, 0x02, 0x7D, 0xF7, 0x60, 0x3C, 0x00}))
         << QString("0:90 3c 7f; 0:f0 7d; %1:90 3c 0").arg(kHalf) << kHalf;
     // 0.5 s at 120 bpm, then 96 ticks at 60 bpm: 1 s more. The tempo sits in
     // track 0 and rules the notes in track 1.
@@ -96,47 +120,42 @@ void TestSmf::readsEvents_data() {
         << noteAt(0, kHalf) + QString("; %1:90 40 7f; %2:80 40 40").arg(kHalf).arg(kHalf + kRate) << kHalf + kRate;
     QTest::newRow("tempo of the wrong length is skipped")
         << song(b({0x00, 0xFF, 0x51, 0x02, 0x0F, 0x42}) + kNote) << noteAt(0, kHalf) << kHalf;
-    QTest::newRow("tempo 0 is ignored")
-        << song(b({0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x00}) + kNote) << noteAt(0, kHalf) << kHalf;
+    QTest::newRow("tempo 0 is ignored") << song(b({0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x00}) + kNote)
+                                        << noteAt(0, kHalf) << kHalf;
     QTest::newRow("key signature of the wrong length is skipped")
         << song(b({0x00, 0xFF, 0x59, 0x03, 0x00, 0x00, 0x00}) + kNote) << noteAt(0, kHalf) << kHalf;
     QTest::newRow("truncated event ends the track")
         << header(0, 1, 96) + track(kNote + b({0x00, 0x90, 0x3E})) << noteAt(0, kHalf) << kHalf;
     QTest::newRow("chunk longer than the file")
         << header(0, 1, 96) + "MTrk" + be32(0x7FFFFFFF) + kNote << noteAt(0, kHalf) << kHalf;
-    QTest::newRow("missing End-of-Track")
-        << header(0, 1, 96) + track(kNote) << noteAt(0, kHalf) << kHalf;
+    QTest::newRow("missing End-of-Track") << header(0, 1, 96) + track(kNote) << noteAt(0, kHalf) << kHalf;
     // 0x0FFFFFFF ticks is about 388 hours.
-    QTest::newRow("trailing huge delta")
-        << header(0, 1, 96) + track(kNote + b({0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x2F, 0x00})) << noteAt(0, kHalf)
-        << kHalf;
+    QTest::newRow("trailing huge delta") << header(0, 1, 96) +
+                                                track(kNote + b({0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x2F, 0x00}))
+                                         << noteAt(0, kHalf) << kHalf;
     QTest::newRow("format 2 plays tracks in turn, each with its tempo")
-        << header(2, 2, 96) + track(kNote + kEot) +
-               track(b({0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40}) + kNote + kEot)
+        << header(2, 2, 96) + track(kNote + kEot) + track(b({0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40}) + kNote + kEot)
         << noteAt(0, kHalf) + "; " + noteAt(kHalf, kHalf + kRate) << kHalf + kRate;
     QTest::newRow("format 0 with two tracks plays both at once")
         << header(0, 2, 96) + track(kNote + kEot) + track(kNote + kEot)
         << QString("0:90 3c 7f; 0:90 3c 7f; %1:80 3c 40; %1:80 3c 40").arg(kHalf) << kHalf;
-    QTest::newRow("RIFF RMID wrapper")
-        << [] {
-               const Bytes smf = song(kNote);
-               const Bytes data = "data" + le32(smf.size()) + smf + (smf.size() % 2 ? b({0}) : Bytes());
-               const Bytes info = "LIST" + le32(4) + "INFO";
-               return "RIFF" + le32(4 + info.size() + data.size()) + "RMID" + info + data;
-           }()
-        << noteAt(0, kHalf) << kHalf;
+    QTest::newRow("RIFF RMID wrapper") << [] {
+        const Bytes smf = song(kNote);
+        const Bytes data = "data" + le32(smf.size()) + smf + (smf.size() % 2 ? b({0}) : Bytes());
+        const Bytes info = "LIST" + le32(4) + "INFO";
+        return "RIFF" + le32(4 + info.size() + data.size()) + "RMID" + info + data;
+    }() << noteAt(0, kHalf) << kHalf;
     QTest::newRow("more tracks announced than present")
         << header(1, 5, 96) + track(kNote + kEot) << noteAt(0, kHalf) << kHalf;
     QTest::newRow("junk chunk is skipped")
         << header(0, 1, 96) + chunk("Junk", "not a track") + track(kNote + kEot) << noteAt(0, kHalf) << kHalf;
     QTest::newRow("longer header is skipped")
         << "MThd" + be32(8) + b({0, 0, 0, 1, 0, 96, 0xAA, 0xBB}) + track(kNote + kEot) << noteAt(0, kHalf) << kHalf;
-    QTest::newRow("division 0 reads as 96 ppq")
-        << header(0, 1, 0) + track(kNote + kEot) << noteAt(0, kHalf) << kHalf;
+    QTest::newRow("division 0 reads as 96 ppq") << header(0, 1, 0) + track(kNote + kEot) << noteAt(0, kHalf) << kHalf;
     // 25 frames per second, 40 ticks per frame: 1000 ticks per second.
-    QTest::newRow("SMPTE division")
-        << header(0, 1, 0xE728) + track(b({0x00, 0x90, 0x3C, 0x7F, 0x83, 0x74, 0x80, 0x3C, 0x40}) + kEot)
-        << noteAt(0, kHalf) << kHalf;
+    QTest::newRow("SMPTE division") << header(0, 1, 0xE728) +
+                                           track(b({0x00, 0x90, 0x3C, 0x7F, 0x83, 0x74, 0x80, 0x3C, 0x40}) + kEot)
+                                    << noteAt(0, kHalf) << kHalf;
     // 29.97 frames per second, 100 ticks per frame: 2997 ticks are 1 s.
     QTest::newRow("SMPTE drop-frame division")
         << header(0, 1, 0xE364) + track(b({0x00, 0x90, 0x3C, 0x7F, 0x97, 0x35, 0x80, 0x3C, 0x40}) + kEot)
@@ -145,26 +164,25 @@ void TestSmf::readsEvents_data() {
         << header(0, 1, 96) + track(kNote + b({0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 0x3E, 0x7F}) + kEot)
         << noteAt(0, kHalf) << kHalf;
     QTest::newRow("huge meta length ends the track")
-        << header(0, 1, 96) + track(kNote + b({0x00, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0x7F, 0x41}))
-        << noteAt(0, kHalf) << kHalf;
+        << header(0, 1, 96) + track(kNote + b({0x00, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0x7F, 0x41})) << noteAt(0, kHalf)
+        << kHalf;
     QTest::newRow("huge SysEx length ends the track")
-        << header(0, 1, 96) + track(kNote + b({0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F, 0x7E, 0xF7}))
-        << noteAt(0, kHalf) << kHalf;
+        << header(0, 1, 96) + track(kNote + b({0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F, 0x7E, 0xF7})) << noteAt(0, kHalf)
+        << kHalf;
     QTest::newRow("SysEx split over F7 packets is joined, F7 escape dropped")
         << song(b({0x00, 0xF0, 0x03, 0x43, 0x10, 0x4C, 0x00, 0xF7, 0x02, 0x00, 0xF7, 0x00, 0xF7, 0x01, 0xFA}) + kNote)
         << "0:f0 43 10 4c 00; " + noteAt(0, kHalf) << kHalf;
     QTest::newRow("system bytes F1..FE are skipped with their data")
-        << song(b({0x00, 0xF1, 0x7F, 0x00, 0xF2, 0x7F, 0x7F, 0x00, 0xF3, 0x7F, 0x00, 0xF4, 0x00, 0xF5, 0x00, 0xF6,
-                   0x00, 0xF8, 0x00, 0xF9, 0x00, 0xFA, 0x00, 0xFB, 0x00, 0xFC, 0x00, 0xFD, 0x00, 0xFE}) +
+        << song(b({0x00, 0xF1, 0x7F, 0x00, 0xF2, 0x7F, 0x7F, 0x00, 0xF3, 0x7F, 0x00, 0xF4, 0x00, 0xF5, 0x00,
+                   0xF6, 0x00, 0xF8, 0x00, 0xF9, 0x00, 0xFA, 0x00, 0xFB, 0x00, 0xFC, 0x00, 0xFD, 0x00, 0xFE}) +
                 kNote)
         << noteAt(0, kHalf) << kHalf;
-    QTest::newRow("data byte without status is skipped")
-        << song(b({0x00, 0x3C}) + kNote) << noteAt(0, kHalf) << kHalf;
+    QTest::newRow("data byte without status is skipped") << song(b({0x00, 0x3C}) + kNote) << noteAt(0, kHalf) << kHalf;
     QTest::newRow("message cut short by a status byte")
         << song(b({0x00, 0x90, 0x3E}) + kNote.mid(1)) << noteAt(0, kHalf) << kHalf;
     QTest::newRow("held note ends at End-of-Track")
-        << header(0, 1, 96) + track(b({0x00, 0x90, 0x3C, 0x7F, 0x81, 0x40, 0xFF, 0x2F, 0x00}))
-        << "0:90 3c 7f" << qint64(kRate);
+        << header(0, 1, 96) + track(b({0x00, 0x90, 0x3C, 0x7F, 0x81, 0x40, 0xFF, 0x2F, 0x00})) << "0:90 3c 7f"
+        << qint64(kRate);
     QTest::newRow("held note before a huge gap ends after the limit")
         << header(0, 1, 96) + track(b({0x00, 0x90, 0x3C, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x2F, 0x00}))
         << "0:90 3c 7f" << qRound64(smf::kHeldLimitSeconds * kRate);
@@ -177,7 +195,8 @@ void TestSmf::readsEvents_data() {
     QTest::newRow("empty track") << header(0, 1, 96) + track(kEot) << "" << qint64(0);
 }
 
-void TestSmf::readsEvents() {
+void TestSmf::readsEvents()
+{
     QFETCH(Bytes, file);
     QFETCH(QString, events);
     QFETCH(qint64, soundEnd);
@@ -188,7 +207,8 @@ void TestSmf::readsEvents() {
     QCOMPARE(r.song->end, soundEnd + kTail);
 }
 
-void TestSmf::refuses_data() {
+void TestSmf::refuses_data()
+{
     QTest::addColumn<Bytes>("file");
     QTest::addColumn<QString>("reason");
     QTest::newRow("empty") << Bytes() << "no MThd";
@@ -197,10 +217,12 @@ void TestSmf::refuses_data() {
     QTest::newRow("header length below 6") << Bytes("MThd") + be32(2) + b({0, 0, 0, 1, 0, 96}) << "too short";
     QTest::newRow("zero tracks") << header(0, 0, 96) << "no track";
     QTest::newRow("only junk chunks") << header(1, 2, 96) + chunk("Junk", "abc") << "no track";
-    QTest::newRow("RMID without data") << "RIFF" + le32(4) + "RMID" << "data chunk";
+    QTest::newRow("RMID without data") << "RIFF" + le32(4) + "RMID"
+                                       << "data chunk";
 }
 
-void TestSmf::refuses() {
+void TestSmf::refuses()
+{
     QFETCH(Bytes, file);
     QFETCH(QString, reason);
     const smf::ParseResult r = smf::parse(view(file), kRate);
@@ -211,7 +233,8 @@ void TestSmf::refuses() {
 // Sounding end in seconds: the manifest's event-walk duration where the last
 // event is the last note-off; otherwise where the notes (or the pedal) stop,
 // noted beside the row.
-void TestSmf::sharedFiles_data() {
+void TestSmf::sharedFiles_data()
+{
     QTest::addColumn<QString>("path");
     QTest::addColumn<double>("seconds");
     QTest::addColumn<int>("notes");
@@ -226,7 +249,7 @@ void TestSmf::sharedFiles_data() {
         {"github/mutagen/sample.mid", 128.0, 1094},
         {"test-2-tracks-type-0.mid", 4.5, 16},
         {"test-2-tracks-type-1.mid", 4.5, 16},
-        {"test-2-tracks-type-2.mid", 9.0, 16},  // 2 x 4.5 s, one track after the other
+        {"test-2-tracks-type-2.mid", 9.0, 16}, // 2 x 4.5 s, one track after the other
         {"test-all-gm-percussion.mid", 137.25, 183},
         {"test-all-gm-sounds.mid", 352.0, 512},
         {"test-all-gm2-sounds.mid", 728.75, 1060},
@@ -234,10 +257,10 @@ void TestSmf::sharedFiles_data() {
         {"test-all-microsoft-gs-wavetable-synth-sounds.mid", 621.5, 904},
         {"test-all-xg-sounds.mid", 3135.0, 4560},
         {"test-c-major-scale.mid", 4.0, 8},
-        {"test-control-00-20-bank-select.mid", 5.0, 8},       // a text event 0.5 s later
-        {"test-control-40-damper.mid", 7.5, 8},               // pedal up at 7.5 s
-        {"test-control-41-portamento.mid", 6.5, 8},           // a text event 0.5 s later
-        {"test-control-54-portamento-control.mid", 2.5, 1},   // a text event 0.5 s later
+        {"test-control-00-20-bank-select.mid", 5.0, 8},     // a text event 0.5 s later
+        {"test-control-40-damper.mid", 7.5, 8},             // pedal up at 7.5 s
+        {"test-control-41-portamento.mid", 6.5, 8},         // a text event 0.5 s later
+        {"test-control-54-portamento-control.mid", 2.5, 1}, // a text event 0.5 s later
         {"test-control-7c-omni-mode-off.mid", 0.5, 0},
         {"test-control-7d-omni-mode-on.mid", 0.5, 0},
         {"test-control-7e-mono-mode-on.mid", 0.5, 0},
@@ -248,7 +271,7 @@ void TestSmf::sharedFiles_data() {
         {"test-gm2-doggy-78-00-38-4c.mid", 1.5, 3},
         {"test-gm2-doggy-79-01-7b.mid", 1.5, 3},
         {"test-gs-doggy-01-00-7b.mid", 1.5, 3},
-        {"test-illegal-message-all.mid", 4.0, 8},  // the manifest's walk lost sync here
+        {"test-illegal-message-all.mid", 4.0, 8}, // the manifest's walk lost sync here
         {"test-illegal-message-f1-xx.mid", 4.0, 8},
         {"test-illegal-message-f2-xx-xx.mid", 4.0, 8},
         {"test-illegal-message-f3-xx.mid", 4.0, 8},
@@ -286,9 +309,9 @@ void TestSmf::sharedFiles_data() {
         {"test-sysex-7f-04-03-master-fine-tuning.mid", 2.5, 5},
         {"test-sysex-7f-04-04-master-coarse-tuning.mid", 4.0, 8},
         {"test-sysex-7x-08-0x-scale-tuning.mid", 34.0, 65},      // a text event 0.5 s later
-        {"test-sysex-gs-40-1x-15-drum-part-change.mid", 5.0, 8},  // a text event 1 s later
+        {"test-sysex-gs-40-1x-15-drum-part-change.mid", 5.0, 8}, // a text event 1 s later
         {"test-sysex-gs-40-1x-4x-scale-tuning.mid", 1.5, 3},
-        {"test-track-length.mid", 0.5, 1},  // End-of-Track 1 s after the note: silence we do not play
+        {"test-track-length.mid", 0.5, 1}, // End-of-Track 1 s after the note: silence we do not play
         {"test-vlq-2-byte.mid", 4.0, 8},
         {"test-vlq-3-byte.mid", 4.0, 8},
         {"test-vlq-4-byte.mid", 4.0, 8},
@@ -301,7 +324,8 @@ void TestSmf::sharedFiles_data() {
     }
 }
 
-void TestSmf::sharedFiles() {
+void TestSmf::sharedFiles()
+{
     QFETCH(QString, path);
     QFETCH(double, seconds);
     QFETCH(int, notes);
@@ -317,9 +341,11 @@ void TestSmf::sharedFiles() {
 }
 
 // A file that claims gigabytes everywhere is read from the bytes present.
-void TestSmf::sizesDoNotDependOnClaims() {
+void TestSmf::sizesDoNotDependOnClaims()
+{
     Bytes file = "MThd" + be32(6) + b({0, 1, 0xFF, 0xFF, 0, 96});
-    for (int i = 0; i < 1000; ++i) file += "MTrk" + be32(0xFFFFFFF0u) + kNote;
+    for (int i = 0; i < 1000; ++i)
+        file += "MTrk" + be32(0xFFFFFFF0u) + kNote;
     const smf::ParseResult r = smf::parse(view(file), kRate);
     QVERIFY(r.song);
     // The first chunk claims the rest of the file, so it is the only track;
@@ -330,7 +356,8 @@ void TestSmf::sizesDoNotDependOnClaims() {
     QCOMPARE(r.song->events[1].frame, kHalf);
 }
 
-void TestSmf::nameIsTheFirstTracksFirstName_data() {
+void TestSmf::nameIsTheFirstTracksFirstName_data()
+{
     QTest::addColumn<Bytes>("file");
     QTest::addColumn<QByteArray>("name");
     const Bytes name = b({0x00, 0xFF, 0x03, 0x05}) + "Title";
@@ -347,7 +374,8 @@ void TestSmf::nameIsTheFirstTracksFirstName_data() {
 }
 
 // The song's title: a Sequence/Track Name in the first track.
-void TestSmf::nameIsTheFirstTracksFirstName() {
+void TestSmf::nameIsTheFirstTracksFirstName()
+{
     QFETCH(Bytes, file);
     QFETCH(QByteArray, name);
     const smf::ParseResult r = smf::parse(view(file), kRate);

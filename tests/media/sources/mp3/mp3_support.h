@@ -33,8 +33,7 @@ inline bool lame(const QString& wav, const QString& mp3, const QStringList& opti
 
 // A sine of `hz` at half scale, the same in every channel, `frames` frames
 // at `rate`, encoded by lame at that rate.
-inline QString lameTone(const QString& name, int rate, int channels, int frames, double hz,
-                        const QStringList& options)
+inline QString lameTone(const QString& name, int rate, int channels, int frames, double hz, const QStringList& options)
 {
     const QString wav = tmpPath(name + QStringLiteral(".wav"));
     const QString mp3 = tmpPath(name + QStringLiteral(".mp3"));
@@ -47,4 +46,4 @@ inline QString lameTone(const QString& name, int rate, int channels, int frames,
     return mp3;
 }
 
-}  // namespace corvane::media::testing
+} // namespace corvane::media::testing

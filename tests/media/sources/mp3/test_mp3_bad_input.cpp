@@ -22,12 +22,12 @@ std::int64_t decodedFrames(const QByteArray& bytes, const QString& name)
     return opened.source ? framesOf(decodeAll(*opened.source), *opened.source) : -1;
 }
 
-}  // namespace
+} // namespace
 
 class TestMp3BadInput : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void refusedOrPlaysWhatIsThere_data();
     void refusedOrPlaysWhatIsThere();
 };
@@ -41,18 +41,18 @@ void TestMp3BadInput::refusedOrPlaysWhatIsThere_data()
     QVERIFY(!good.isEmpty());
     const QByteArray mp3 = readWhole(good);
     const qint64 frames = decodedFrames(mp3, QStringLiteral("good-check.mp3"));
-    QCOMPARE(frames, qint64{44100});  // gapless: exactly what was encoded
+    QCOMPARE(frames, qint64{44100}); // gapless: exactly what was encoded
 
-    QTest::newRow("ten bytes of garbage") << QByteArray("\x13\x37garbage!", 10) << refused << refused
-                                          << int(OpenError::NotSound);
+    QTest::newRow("ten bytes of garbage")
+        << QByteArray("\x13\x37garbage!", 10) << refused << refused << int(OpenError::NotSound);
     QTest::newRow("64 KiB of random bytes") << randomBytes(65536) << refused << refused << int(OpenError::NotSound);
     QByteArray tag("ID3\x03\x00\x00\x00\x00\x00\x64", 10);
     QTest::newRow("ID3v2 tag only") << tag + QByteArray(100, '\0') << refused << refused << int(OpenError::Damaged);
     QTest::newRow("ID3v2 tag longer than the file")
         << QByteArray("ID3\x03\x00\x00\x00\x7f\x7f\x7f", 10) + QByteArray(50, 'x') << refused << refused
         << int(OpenError::Damaged);
-    QTest::newRow("ID3v2 tag then noise") << tag + QByteArray(100, '\0') + randomBytes(8192) << refused << refused
-                                          << int(OpenError::Damaged);
+    QTest::newRow("ID3v2 tag then noise")
+        << tag + QByteArray(100, '\0') + randomBytes(8192) << refused << refused << int(OpenError::Damaged);
 
     QTest::newRow("cut inside its first frame") << mp3.left(200) << refused << refused << int(OpenError::Damaged);
     QTest::newRow("cut at a quarter") << mp3.left(mp3.size() / 4) << frames * 20 / 100 << frames * 30 / 100 << 0;
@@ -66,14 +66,14 @@ void TestMp3BadInput::refusedOrPlaysWhatIsThere_data()
     for (int at = 2000; at + 300 < holes.size(); at += 4000)
         std::memset(holes.data() + at, 0xFF, 300);
     QTest::newRow("damage every 4 KiB") << holes << frames * 70 / 100 << frames << 0;
-    QTest::newRow("the stream twice, second cut") << mp3 + mp3.left(mp3.size() / 2) << frames + frames * 40 / 100
-                                                  << frames + frames * 60 / 100 + 2 * 1152 << 0;
+    QTest::newRow("the stream twice, second cut")
+        << mp3 + mp3.left(mp3.size() / 2) << frames + frames * 40 / 100 << frames + frames * 60 / 100 + 2 * 1152 << 0;
 
     const QByteArray lena = readWhole(mediaPath(QStringLiteral("npm/audio-lena/lena.mp3")));
     const qint64 lenaFrames = decodedFrames(lena, QStringLiteral("lena-check.mp3"));
     QVERIFY(lenaFrames > 500000);
-    QTest::newRow("real mp3 cut at a third") << lena.left(lena.size() / 3) << lenaFrames * 28 / 100
-                                             << lenaFrames * 38 / 100 << 0;
+    QTest::newRow("real mp3 cut at a third")
+        << lena.left(lena.size() / 3) << lenaFrames * 28 / 100 << lenaFrames * 38 / 100 << 0;
     QTest::newRow("real mp3, ID3v2 tag only") << lena.left(203) << refused << refused << int(OpenError::Damaged);
 }
 

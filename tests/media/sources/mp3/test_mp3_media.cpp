@@ -21,7 +21,7 @@ namespace {
 struct Expectation {
     bool mayRefuse = false;
     bool mustRefuse = false;
-    double lo = 0, hi = 0;  // seconds, when it plays
+    double lo = 0, hi = 0; // seconds, when it plays
     QString basis;
 };
 
@@ -43,7 +43,7 @@ double frameSeconds(const QString& format, int& frames, double& rate)
 
 Expectation expectationFor(const QString& format, const QString& decoders)
 {
-    constexpr double kRounding = 0.005;  // figures are printed to 0.01 s
+    constexpr double kRounding = 0.005; // figures are printed to 0.01 s
     int frames = -1;
     double rate = 0;
     const double frame = frameSeconds(format, frames, rate);
@@ -79,12 +79,12 @@ const QHash<QString, const char*> kRefusedWhereMpg123Plays = {
      "stops at the kilobyte of junk behind them"},
 };
 
-}  // namespace
+} // namespace
 
 class TestMp3Media : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void sharedFile_data();
     void sharedFile();
 };

@@ -48,7 +48,7 @@ QByteArray id3v2Tag(int payload, bool footer)
 QByteArray id3v2Text(const QString& title, const QString& artist)
 {
     auto frame = [](const char* id, const QString& text) {
-        QByteArray body(1, '\x01');  // UTF-16 with BOM
+        QByteArray body(1, '\x01'); // UTF-16 with BOM
         body.append("\xff\xfe", 2);
         for (QChar c : text)
             body.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
@@ -89,12 +89,12 @@ double frequency(const std::vector<float>& d, int channels, int c, std::int64_t 
     return crossings * double(rate) / double(to - from);
 }
 
-}  // namespace
+} // namespace
 
 class TestMp3Signals : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void gaplessPlaysTheSamplesEncoded_data();
     void gaplessPlaysTheSamplesEncoded();
@@ -135,7 +135,7 @@ void TestMp3Signals::gaplessPlaysTheSamplesEncoded()
     QFETCH(int, rate);
     QFETCH(int, channels);
     QFETCH(QStringList, options);
-    const int frames = rate * 3 / 4 + 17;  // not a whole number of MPEG frames
+    const int frames = rate * 3 / 4 + 17; // not a whole number of MPEG frames
     const QString mp3 = lameTone(QStringLiteral("gapless-%1").arg(QTest::currentDataTag()).replace(' ', '_'), rate,
                                  channels, frames, 440.0, options);
     QVERIFY(!mp3.isEmpty());
@@ -206,8 +206,8 @@ void TestMp3Signals::foundBehindJunkAndTags_data()
     QTest::newRow("letters before") << junk(3000, false) << "junk-letters.mp3";
     QTest::newRow("random bytes before, named .wav") << junk(5000, true) << "junk-random.wav";
     QTest::newRow("two ID3v2 tags") << id3v2Tag(500, false) + id3v2Tag(300, false) << "two-tags.mp3";
-    QTest::newRow("three tags, one with footer") << id3v2Tag(64, true) + id3v2Tag(10, false) + id3v2Tag(2000, false)
-                                                 << "three-tags.mp3";
+    QTest::newRow("three tags, one with footer")
+        << id3v2Tag(64, true) + id3v2Tag(10, false) + id3v2Tag(2000, false) << "three-tags.mp3";
     QTest::newRow("ID3v2 tag then junk") << id3v2Tag(400, false) + junk(1000, true) << "tag-junk.bin";
 }
 
@@ -235,20 +235,26 @@ void TestMp3Signals::tagsComeFromId3_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("artist");
-    QTest::newRow("ID3v2.4") << mediaPath("npm/audio-lena/lena.mp3") << "Oh lad le" << "Lena Stolze";
-    QTest::newRow("ID3v2.2") << mediaPath("github/mutagen/id3v22-test.mp3") << "cosmic american" << "Anais Mitchell";
-    QTest::newRow("ID3v1 only") << mediaPath("github/mutagen/silence-44-s-v1.mp3") << "Silence" << "piman";
+    QTest::newRow("ID3v2.4") << mediaPath("npm/audio-lena/lena.mp3") << "Oh lad le"
+                             << "Lena Stolze";
+    QTest::newRow("ID3v2.2") << mediaPath("github/mutagen/id3v22-test.mp3") << "cosmic american"
+                             << "Anais Mitchell";
+    QTest::newRow("ID3v1 only") << mediaPath("github/mutagen/silence-44-s-v1.mp3") << "Silence"
+                                << "piman";
     QTest::newRow("ID3v2 and ID3v1") << mediaPath("github/qtmultimedia-tests/nokia-tune.mp3") << "Nokia Tune"
                                      << "TestArtist";
-    QTest::newRow("no tags") << mediaPath("github/mutagen/no-tags.mp3") << "" << "";
+    QTest::newRow("no tags") << mediaPath("github/mutagen/no-tags.mp3") << ""
+                             << "";
 
     const QByteArray stream = readWhole(cleanMp3());
     const QString utf16 = tmpPath("utf16-tags.mp3");
     writeWhole(utf16, id3v2Text(QString::fromUtf8("Grüße, 東京"), QString::fromUtf8("Ørjan Nilsen")) + stream);
-    QTest::newRow("ID3v2.3 in UTF-16") << utf16 << QString::fromUtf8("Grüße, 東京") << QString::fromUtf8("Ørjan Nilsen");
+    QTest::newRow("ID3v2.3 in UTF-16") << utf16 << QString::fromUtf8("Grüße, 東京")
+                                       << QString::fromUtf8("Ørjan Nilsen");
     const QString latin1 = tmpPath("latin1-v1.mp3");
     writeWhole(latin1, stream + id3v1("Caf\xe9 del Mar  ", "Bj\xf6rk"));
-    QTest::newRow("ID3v1 in Latin-1, padded") << latin1 << QString::fromUtf8("Café del Mar") << QString::fromUtf8("Björk");
+    QTest::newRow("ID3v1 in Latin-1, padded")
+        << latin1 << QString::fromUtf8("Café del Mar") << QString::fromUtf8("Björk");
 }
 
 void TestMp3Signals::tagsComeFromId3()
@@ -321,7 +327,8 @@ void TestMp3Signals::blockSizeDoesNotChangeOutput_data()
     QTest::newRow("mp3 ending in a decode error") << mediaPath(QStringLiteral("github/mutagen/id3v1v2-combined.mp3"));
     QTest::newRow("mp3 with garbage inside") << mediaPath(QStringLiteral("github/taglib/garbage.mp3"));
     QTest::newRow("mp3 written here") << cleanMp3();
-    QTest::newRow("rate change mid-stream") << mediaPath(QStringLiteral("github/minimp3-vectors/l3-nonstandard-he_44_48khz.bit"));
+    QTest::newRow("rate change mid-stream")
+        << mediaPath(QStringLiteral("github/minimp3-vectors/l3-nonstandard-he_44_48khz.bit"));
 }
 
 void TestMp3Signals::blockSizeDoesNotChangeOutput()

@@ -13,4 +13,4 @@ inline OpenResult openPath(const QString& path)
     return fd < 0 ? OpenResult::failed(OpenError::NotFound) : openSampled(fd);
 }
 
-}  // namespace corvane::media::testing
+} // namespace corvane::media::testing

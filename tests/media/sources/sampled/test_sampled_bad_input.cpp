@@ -14,7 +14,7 @@ using namespace corvane::media::testing;
 
 namespace {
 
-constexpr int kWavFrames = 8000;  // mono, 16-bit, 8000 Hz: 16000 data bytes behind a 44-byte header
+constexpr int kWavFrames = 8000; // mono, 16-bit, 8000 Hz: 16000 data bytes behind a 44-byte header
 constexpr int kWavHeader = 44;
 
 QByteArray goodWav()
@@ -34,16 +34,16 @@ QByteArray patched(QByteArray bytes, int offset, std::uint32_t value, int width)
 QByteArray withChannels(const QByteArray& wav, int channels)
 {
     QByteArray bytes = patched(wav, 22, static_cast<std::uint32_t>(channels), 2);
-    bytes = patched(bytes, 32, static_cast<std::uint32_t>(channels * 2), 2);          // block align
-    return patched(bytes, 28, static_cast<std::uint32_t>(8000 * channels * 2), 4);  // byte rate
+    bytes = patched(bytes, 32, static_cast<std::uint32_t>(channels * 2), 2);       // block align
+    return patched(bytes, 28, static_cast<std::uint32_t>(8000 * channels * 2), 4); // byte rate
 }
 
-}  // namespace
+} // namespace
 
 class TestSampledBadInput : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void refusedOrPlaysWhatIsThere_data();
     void refusedOrPlaysWhatIsThere();
 };
@@ -58,7 +58,8 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere_data()
     QVERIFY(wav.mid(36, 4) == "data");
 
     QTest::newRow("empty file") << QByteArray() << refused << refused << int(OpenError::NotSound);
-    QTest::newRow("ten bytes of garbage") << QByteArray("\x13\x37garbage!", 10) << refused << refused << int(OpenError::NotSound);
+    QTest::newRow("ten bytes of garbage")
+        << QByteArray("\x13\x37garbage!", 10) << refused << refused << int(OpenError::NotSound);
     QTest::newRow("64 KiB of random bytes") << randomBytes(65536) << refused << refused << int(OpenError::NotSound);
 
     QTest::newRow("wav cut inside the RIFF header") << wav.left(8) << refused << refused << -1;
@@ -67,15 +68,16 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere_data()
     QTest::newRow("wav cut after 1000.5 frames") << wav.left(kWavHeader + 2001) << qint64{1000} << qint64{1000} << 0;
     QTest::newRow("wav cut at half") << wav.left(kWavHeader + kWavFrames) << qint64{kWavFrames / 2}
                                      << qint64{kWavFrames / 2} << 0;
-    QTest::newRow("wav data size beyond the file") << patched(wav, 40, 0x7FFFFF00u, 4) << qint64{kWavFrames}
-                                                   << qint64{kWavFrames} << 0;
-    QTest::newRow("wav data size short of the file") << patched(wav, 40, 2000u, 4) << qint64{1000}
-                                                     << qint64{kWavFrames} << 0;
-    QTest::newRow("wav RIFF size beyond the file") << patched(wav, 4, 0xFFFFFFF0u, 4) << qint64{kWavFrames}
-                                                   << qint64{kWavFrames} << 0;
+    QTest::newRow("wav data size beyond the file")
+        << patched(wav, 40, 0x7FFFFF00u, 4) << qint64{kWavFrames} << qint64{kWavFrames} << 0;
+    QTest::newRow("wav data size short of the file")
+        << patched(wav, 40, 2000u, 4) << qint64{1000} << qint64{kWavFrames} << 0;
+    QTest::newRow("wav RIFF size beyond the file")
+        << patched(wav, 4, 0xFFFFFFF0u, 4) << qint64{kWavFrames} << qint64{kWavFrames} << 0;
     QTest::newRow("wav rate 0") << patched(wav, 24, 0u, 4) << refused << refused << -1;
     QTest::newRow("wav rate 1") << patched(wav, 24, 1u, 4) << refused << refused << int(OpenError::Unsupported);
-    QTest::newRow("wav rate 400000") << patched(wav, 24, 400000u, 4) << refused << refused << int(OpenError::Unsupported);
+    QTest::newRow("wav rate 400000") << patched(wav, 24, 400000u, 4) << refused << refused
+                                     << int(OpenError::Unsupported);
     QTest::newRow("wav channels 0") << withChannels(wav, 0) << refused << refused << -1;
     QTest::newRow("wav channels 9") << withChannels(wav, 9) << refused << refused << int(OpenError::Unsupported);
     QTest::newRow("wav channels 255") << withChannels(wav, 255) << refused << refused << -1;

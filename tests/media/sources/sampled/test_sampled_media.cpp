@@ -29,15 +29,15 @@ struct Expectation {
     Expect kind = Expect::Refused;
     double seconds = 0;
     double tolerance = 0;
-    QString basis;  // why, for the failure message and the log
+    QString basis; // why, for the failure message and the log
 };
 
 // Where libsndfile 1.2 does not do what the other decoders measured, and why.
 // Each of these must still do the named alternative, cleanly.
 enum class Instead {
-    PlaysShort,   // plays something, but less than expected
-    Refuses,      // refuses with a reason
-    HeaderParse,  // plays what the manifest's header parse says
+    PlaysShort,  // plays something, but less than expected
+    Refuses,     // refuses with a reason
+    HeaderParse, // plays what the manifest's header parse says
 };
 struct Difference {
     Instead instead;
@@ -85,12 +85,13 @@ Expectation fromFormatColumn(const QString& format, qint64 bytes)
         const auto frames = kFrames.match(format);
         const auto rate = kRate.match(format);
         if (frames.hasMatch() && rate.hasMatch()) {
-            const int perFrame = format.contains(QLatin1String(" L1")) ? 384
-                                 : (format.contains(QLatin1String(" L3")) && !format.startsWith(QLatin1String("MPEG-1")))
-                                     ? 576
-                                     : 1152;
+            const int perFrame =
+                format.contains(QLatin1String(" L1"))                                                    ? 384
+                : (format.contains(QLatin1String(" L3")) && !format.startsWith(QLatin1String("MPEG-1"))) ? 576
+                                                                                                         : 1152;
             const double bound = frames.captured(1).toDouble() * perFrame / rate.captured(1).toDouble();
-            return {Expect::PlaysUpTo, bound, 0.005, QStringLiteral("no more than its %1 frames hold").arg(frames.captured(1))};
+            return {Expect::PlaysUpTo, bound, 0.005,
+                    QStringLiteral("no more than its %1 frames hold").arg(frames.captured(1))};
         }
     }
     const auto duration = kDuration.match(format);
@@ -101,7 +102,8 @@ Expectation fromFormatColumn(const QString& format, qint64 bytes)
     }
     const auto pcm = kPcm.match(format);
     if (pcm.hasMatch()) {
-        const double bytesPerSecond = pcm.captured(1).toDouble() * pcm.captured(2).toDouble() * pcm.captured(3).toDouble() / 8;
+        const double bytesPerSecond =
+            pcm.captured(1).toDouble() * pcm.captured(2).toDouble() * pcm.captured(3).toDouble() / 8;
         return {Expect::PlaysUpTo, static_cast<double>(bytes) / bytesPerSecond, 0.001,
                 QStringLiteral("no more than its bytes hold")};
     }
@@ -114,8 +116,9 @@ Expectation expectationFor(const QString& format, const QString& decoders, qint6
     static const QRegularExpression kRate(QStringLiteral("(\\d+) Hz"));
     const auto channels = kChannels.match(format);
     const auto rate = kRate.match(format);
-    if ((channels.hasMatch() && (channels.captured(1).toLongLong() < 1 || channels.captured(1).toLongLong() > kMaxChannels))
-        || (rate.hasMatch() && (rate.captured(1).toLongLong() < kMinRate || rate.captured(1).toLongLong() > kMaxRate)))
+    if ((channels.hasMatch() &&
+         (channels.captured(1).toLongLong() < 1 || channels.captured(1).toLongLong() > kMaxChannels)) ||
+        (rate.hasMatch() && (rate.captured(1).toLongLong() < kMinRate || rate.captured(1).toLongLong() > kMaxRate)))
         return {Expect::Refused, 0, 0, QStringLiteral("channels or rate outside the player's limits")};
 
     // mpg123 reads MPEG audio only; what it makes of other files says nothing.
@@ -171,12 +174,12 @@ bool isSampled(const QString& file)
     return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](const QString& s) { return file.endsWith(s); });
 }
 
-}  // namespace
+} // namespace
 
 class TestSampledMedia : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void sharedFile_data();
     void sharedFile();
 };
@@ -188,7 +191,7 @@ void TestSampledMedia::sharedFile_data()
     QTest::addColumn<double>("seconds");
     QTest::addColumn<double>("tolerance");
     QTest::addColumn<QString>("basis");
-    QTest::addColumn<double>("headerSeconds");  // from the header parse alone, for HeaderParse rows
+    QTest::addColumn<double>("headerSeconds"); // from the header parse alone, for HeaderParse rows
     QTest::addColumn<double>("headerTolerance");
 
     std::vector<ManifestRow> manifest;
@@ -222,8 +225,8 @@ void TestSampledMedia::sharedFile()
     auto opened = openPath(mediaPath(path));
     double played = -1;
     if (opened.source)
-        played = static_cast<double>(decodeAll(*opened.source).size()) / opened.source->format().channels
-                 / opened.source->format().rate;
+        played = static_cast<double>(decodeAll(*opened.source).size()) / opened.source->format().channels /
+                 opened.source->format().rate;
     const QString got = opened.source ? QStringLiteral("plays %1 s").arg(played, 0, 'f', 3)
                                       : QStringLiteral("refused: %1").arg(QString::fromStdString(opened.reason));
     qInfo().noquote() << "sampled-table |" << path << "|" << got << "| expected:" << basis;
@@ -242,22 +245,25 @@ void TestSampledMedia::sharedFile()
             QVERIFY2(!opened.source, qPrintable(got + QStringLiteral("; listed: ") + why));
             break;
         case Instead::HeaderParse:
-            QVERIFY2(std::abs(played - headerSeconds) <= headerTolerance, qPrintable(got + QStringLiteral("; listed: ") + why));
+            QVERIFY2(std::abs(played - headerSeconds) <= headerTolerance,
+                     qPrintable(got + QStringLiteral("; listed: ") + why));
             break;
         }
         return;
     }
     switch (static_cast<Expect>(kind)) {
     case Expect::Plays:
-        QVERIFY2(std::abs(played - seconds) <= tolerance,
-                 qPrintable(QStringLiteral("%1, expected %2 s ± %3 (%4)").arg(got).arg(seconds).arg(tolerance).arg(basis)));
+        QVERIFY2(
+            std::abs(played - seconds) <= tolerance,
+            qPrintable(QStringLiteral("%1, expected %2 s ± %3 (%4)").arg(got).arg(seconds).arg(tolerance).arg(basis)));
         break;
     case Expect::PlaysUpTo:
         QVERIFY2(played > 0 && played <= seconds + tolerance,
                  qPrintable(QStringLiteral("%1, expected up to %2 s (%3)").arg(got).arg(seconds).arg(basis)));
         break;
     case Expect::Tiny:
-        QVERIFY2(played < seconds, qPrintable(QStringLiteral("%1, expected at most %2 s (%3)").arg(got).arg(seconds).arg(basis)));
+        QVERIFY2(played < seconds,
+                 qPrintable(QStringLiteral("%1, expected at most %2 s (%3)").arg(got).arg(seconds).arg(basis)));
         break;
     case Expect::Refused:
         QVERIFY2(!opened.source, qPrintable(QStringLiteral("%1, expected a refusal (%2)").arg(got, basis)));

@@ -20,12 +20,12 @@ std::int32_t rampValue(int frame, int channel, int bits)
     return static_cast<std::int32_t>((std::int64_t{frame} * 37 + std::int64_t{channel} * 4099) % span - span / 2);
 }
 
-}  // namespace
+} // namespace
 
 class TestSampledSignals : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void rampDecodesBitExactly_data();
     void rampDecodesBitExactly();
     void toneHasLengthAndFrequency_data();
@@ -44,7 +44,7 @@ private slots:
 void TestSampledSignals::rampDecodesBitExactly_data()
 {
     QTest::addColumn<int>("format");
-    QTest::addColumn<int>("bits");  // width of the ramp's values
+    QTest::addColumn<int>("bits"); // width of the ramp's values
     QTest::newRow("wav pcm16") << (SF_FORMAT_WAV | SF_FORMAT_PCM_16) << 16;
     QTest::newRow("flac pcm16") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << 16;
     QTest::newRow("wav pcm24") << (SF_FORMAT_WAV | SF_FORMAT_PCM_24) << 24;
@@ -59,7 +59,7 @@ void TestSampledSignals::rampDecodesBitExactly()
 {
     QFETCH(int, format);
     QFETCH(int, bits);
-    constexpr int kFrames = 9001;  // several read blocks and an odd tail
+    constexpr int kFrames = 9001; // several read blocks and an odd tail
     constexpr int kChannels = 2;
     const QString path = tmpPath(QStringLiteral("ramp-%1.snd").arg(QTest::currentDataTag()).replace(' ', '-'));
     QVERIFY(writeIntSignal(path, format, 44100, kChannels, kFrames,
@@ -76,7 +76,9 @@ void TestSampledSignals::rampDecodesBitExactly()
         for (int c = 0; c < kChannels; ++c)
             if (data[static_cast<std::size_t>(i * kChannels + c)] != static_cast<float>(rampValue(i, c, bits)) * scale)
                 QFAIL(qPrintable(QStringLiteral("frame %1 channel %2: %3, expected %4")
-                                     .arg(i).arg(c).arg(data[static_cast<std::size_t>(i * kChannels + c)])
+                                     .arg(i)
+                                     .arg(c)
+                                     .arg(data[static_cast<std::size_t>(i * kChannels + c)])
                                      .arg(static_cast<float>(rampValue(i, c, bits)) * scale)));
 }
 
@@ -111,7 +113,7 @@ void TestSampledSignals::toneHasLengthAndFrequency()
     QFETCH(int, rate);
     QFETCH(int, channels);
     QFETCH(bool, lossy);
-    constexpr double kBaseHz = 200.0;  // channel c plays (c + 1) * 200 Hz
+    constexpr double kBaseHz = 200.0; // channel c plays (c + 1) * 200 Hz
     const int frames = rate * 3 / 4;
     const QString path = tmpPath(QStringLiteral("tone-%1.snd").arg(QTest::currentDataTag()).replace(' ', '-'));
     QVERIFY(writeTone(path, format, rate, channels, frames, kBaseHz));
@@ -132,7 +134,8 @@ void TestSampledSignals::toneHasLengthAndFrequency()
         const double expected = 2 * kBaseHz * (c + 1) * seconds;
         const int crossings = zeroCrossings(data, channels, c);
         QVERIFY2(std::abs(crossings - expected) <= expected * 0.02 + 2,
-                 qPrintable(QStringLiteral("channel %1: %2 zero crossings, expected %3").arg(c).arg(crossings).arg(expected)));
+                 qPrintable(
+                     QStringLiteral("channel %1: %2 zero crossings, expected %3").arg(c).arg(crossings).arg(expected)));
     }
 }
 
@@ -173,20 +176,20 @@ void TestSampledSignals::tagsAndLengthComeFromTheFile_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("artist");
-    QTest::addColumn<qint64>("frames");  // as SoX counts them (soxi -s)
-    QTest::newRow("WAV with a LIST INFO chunk") << mediaPath("npm/audio-lena/lena.wav") << "Oh lad le" << "Lena Stolze"
-                                                << qint64(541184);
-    QTest::newRow("FLAC with Vorbis comments") << mediaPath("npm/audio-lena/lena.flac") << "Oh lad le" << "Lena Stolze"
-                                               << qint64(541184);
-    QTest::newRow("Ogg Vorbis") << mediaPath("npm/audio-lena/lena.ogg") << "Oh lad le" << "Lena Stolze"
-                                << qint64(541184);
-    QTest::newRow("float WAV, title only") << mediaPath("npm/audio-lena/lena-32.wav") << "Oh lad le" << ""
-                                           << qint64(541184);
+    QTest::addColumn<qint64>("frames"); // as SoX counts them (soxi -s)
+    QTest::newRow("WAV with a LIST INFO chunk") << mediaPath("npm/audio-lena/lena.wav") << "Oh lad le"
+                                                << "Lena Stolze" << qint64(541184);
+    QTest::newRow("FLAC with Vorbis comments") << mediaPath("npm/audio-lena/lena.flac") << "Oh lad le"
+                                               << "Lena Stolze" << qint64(541184);
+    QTest::newRow("Ogg Vorbis") << mediaPath("npm/audio-lena/lena.ogg") << "Oh lad le"
+                                << "Lena Stolze" << qint64(541184);
+    QTest::newRow("float WAV, title only") << mediaPath("npm/audio-lena/lena-32.wav") << "Oh lad le"
+                                           << "" << qint64(541184);
     QTest::newRow("WAV with an ID3v2.3 chunk, 8 bit")
-        << mediaPath("github/mutagen/silence-2s-PCM-16000-08-ID3v23.wav") << "Silence" << "piman, jzig"
-        << qint64(32000);
-    QTest::newRow("WAV without tags") << mediaPath("github/sdl_mixer-examples/sword.wav") << "" << ""
-                                      << qint64(45657);
+        << mediaPath("github/mutagen/silence-2s-PCM-16000-08-ID3v23.wav") << "Silence"
+        << "piman, jzig" << qint64(32000);
+    QTest::newRow("WAV without tags") << mediaPath("github/sdl_mixer-examples/sword.wav") << ""
+                                      << "" << qint64(45657);
 }
 
 void TestSampledSignals::tagsAndLengthComeFromTheFile()
