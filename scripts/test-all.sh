@@ -2,6 +2,8 @@
 # The whole test run behind `make test`, as stages that each build what they
 # need and run their tests on a private desktop (scripts/test-env.sh):
 #
+#   format                 every C++ file as .clang-format says (a diff
+#                          where not; scripts/check-format.sh)
 #   ctest release          every test, release build (build/); the tests
 #                          that judge sound at a sink ("atsink") last, with
 #                          nothing else running beside them
@@ -18,7 +20,7 @@
 # up ("N passed, N failed", then ", N skipped" when a stage or a test
 # skipped), and the exit status is non-zero when any failed.
 #
-# Environment: STAGES (some of "release asan tsan fuzz package"; default all),
+# Environment: STAGES (some of "format release asan tsan fuzz package"; default all),
 # BUILD, ASAN_BUILD, TSAN_BUILD, FUZZ_BUILD, JOBS, CMAKE_ARGS, FUZZ_SECONDS,
 # PACKAGE_TEST (1: run the package stage; default: when root).
 set -uo pipefail
@@ -30,10 +32,14 @@ ASAN_BUILD=${ASAN_BUILD:-build-asan}
 TSAN_BUILD=${TSAN_BUILD:-build-tsan}
 FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
+# The sanitizer stages' tests mostly wait (sound played in real time, a
+# desktop's windows), so where they run one stage at a time they run twice
+# as many at once as there are CPUs.
+SAN_JOBS=$((JOBS >= 8 ? JOBS : 2 * JOBS))
 CMAKE_ARGS=${CMAKE_ARGS:-}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 PACKAGE_TEST=${PACKAGE_TEST:-$([ "$(id -u)" = 0 ] && echo 1 || echo 0)}
-STAGES=" ${STAGES:-release asan tsan fuzz package} "
+STAGES=" ${STAGES:-format release asan tsan fuzz package} "
 wanted() { [[ $STAGES == *" $1 "* ]]; }
 
 names=() results=() passed=0 failed=0 skipped=0
@@ -122,7 +128,7 @@ build_asan() { configure_and_build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCORV
 run_asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
-    scripts/test-env.sh ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS" -LE "nosan|install"
+    scripts/test-env.sh ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$SAN_JOBS" -LE "nosan|install"
 }
 asan() { build_asan && run_asan; }
 
@@ -133,7 +139,7 @@ build_tsan() {
 }
 run_tsan() {
   TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1" \
-    scripts/test-env.sh ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$JOBS" -L "^media|^robustness"
+    scripts/test-env.sh ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$SAN_JOBS" -L "^media|^robustness"
 }
 tsan() { build_tsan && run_tsan; }
 
@@ -161,6 +167,7 @@ package() {
 }
 
 logs=$BUILD/test-logs
+wanted format && stage "format" "$logs/format.log" scripts/check-format.sh
 wanted release && stage "ctest release" "$logs/release.log" release
 if ((JOBS >= 8)); then
   # Built one after another (each build takes every CPU), then run at once.
