@@ -32,10 +32,11 @@ ASAN_BUILD=${ASAN_BUILD:-build-asan}
 TSAN_BUILD=${TSAN_BUILD:-build-tsan}
 FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
-# The sanitizer stages' tests mostly wait (sound played in real time, a
-# desktop's windows), so where they run one stage at a time they run twice
-# as many at once as there are CPUs.
-SAN_JOBS=$((JOBS >= 8 ? JOBS : 2 * JOBS))
+# The ASan stage's tests mostly wait (sound played in real time, a desktop's
+# windows), so where the stages run one at a time it runs twice as many at
+# once as there are CPUs (on two CPUs: 187 s instead of 345 s). TSan's keep
+# their CPUs busy, and gain nothing from it.
+ASAN_JOBS=$((JOBS >= 8 ? JOBS : 2 * JOBS))
 CMAKE_ARGS=${CMAKE_ARGS:-}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 PACKAGE_TEST=${PACKAGE_TEST:-$([ "$(id -u)" = 0 ] && echo 1 || echo 0)}
@@ -128,7 +129,7 @@ build_asan() { configure_and_build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCORV
 run_asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
-    scripts/test-env.sh ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$SAN_JOBS" -LE "nosan|install"
+    scripts/test-env.sh ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$ASAN_JOBS" -LE "nosan|install"
 }
 asan() { build_asan && run_asan; }
 
@@ -139,7 +140,7 @@ build_tsan() {
 }
 run_tsan() {
   TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1" \
-    scripts/test-env.sh ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$SAN_JOBS" -L "^media|^robustness"
+    scripts/test-env.sh ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$JOBS" -L "^media|^robustness"
 }
 tsan() { build_tsan && run_tsan; }
 
