@@ -2,6 +2,7 @@
 
 #include "host/ui/controlsite.h"
 #include "host/ui/events.h"
+#include "host/ui/filedialog.h"
 #include "host/ui/picture.h"
 #include "host/ui/runtime.h"
 #include "media/commands.h"
@@ -90,10 +91,10 @@ Status Form1::loadSequence(const std::optional<QString>& path)
     if (path) {
         file = *path;
     } else {
-        if (Status s = lateCall(DC1(), kDialogShowOpen); failed(s))
+        if (Status s = lateCall(DC1(), host::FileDialogControl::kShowOpenId); failed(s))
             return s;
         Variant chosen;
-        if (Status s = lateGet(DC1(), kDialogFileName, &chosen); failed(s))
+        if (Status s = lateGet(DC1(), host::FileDialogControl::kFileNameId, &chosen); failed(s))
             return s;
         file = chosen.toText();
     }

@@ -31,11 +31,6 @@ class Form1 : public QMainWindow {
     Q_OBJECT
 
   public:
-    // Identifiers of the dialog control's members the handlers use (the
-    // media control's are media::kPathId and media::kCommandId, commands.h).
-    static constexpr DispId kDialogFileName = 1;
-    static constexpr DispId kDialogShowOpen = 30;
-
     Form1(host::RunTime& runTime, Dispatch& mmControl1, Dispatch& dc1, QWidget* parent = nullptr);
     ~Form1() override;
 
