@@ -41,6 +41,7 @@ CMAKE_ARGS=${CMAKE_ARGS:-}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 PACKAGE_TEST=${PACKAGE_TEST:-$([ "$(id -u)" = 0 ] && echo 1 || echo 0)}
 STAGES=" ${STAGES:-format release asan tsan fuzz package} "
+unset TARGETS  # configure_and_build's, never the caller's
 wanted() { [[ $STAGES == *" $1 "* ]]; }
 
 names=() results=() passed=0 failed=0 skipped=0
@@ -106,11 +107,14 @@ collect() {
   bg_names=() bg_logs=() bg_pids=()
 }
 
-configure_and_build() {  # configure_and_build DIR CMAKE-OPTIONS...
+# configure_and_build DIR CMAKE-OPTIONS...: every target, or those that
+# TARGETS (in the environment) names.
+configure_and_build() {
   local dir=$1
   shift
   # shellcheck disable=SC2086
-  cmake -S . -B "$dir" -G Ninja "$@" $CMAKE_ARGS >/dev/null && cmake --build "$dir" -j "$JOBS"
+  cmake -S . -B "$dir" -G Ninja "$@" $CMAKE_ARGS >/dev/null &&
+    cmake --build "$dir" -j "$JOBS" ${TARGETS:+--target $TARGETS}
 }
 
 release() {
@@ -134,9 +138,8 @@ run_asan() {
 asan() { build_asan && run_asan; }
 
 build_tsan() {
-  # shellcheck disable=SC2086
-  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON $CMAKE_ARGS >/dev/null &&
-    cmake --build "$TSAN_BUILD" -j "$JOBS" --target corvane-tests-media corvane-tests-robustness
+  TARGETS="corvane-tests-media corvane-tests-robustness" \
+    configure_and_build "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON
 }
 run_tsan() {
   TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1" \
@@ -145,10 +148,8 @@ run_tsan() {
 tsan() { build_tsan && run_tsan; }
 
 build_fuzzers() {
-  # shellcheck disable=SC2086
-  cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON \
-    -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $CMAKE_ARGS >/dev/null &&
-    cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_smf fuzz_mp3 fuzz_open
+  TARGETS="fuzz_smf fuzz_mp3 fuzz_open" configure_and_build "$FUZZ_BUILD" -DCMAKE_CXX_COMPILER=clang++ \
+    -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 }
 run_fuzzers() { fuzz/run.sh "$FUZZ_BUILD" "$FUZZ_SECONDS" "$root/tests/data"; }
 fuzzers() { build_fuzzers && run_fuzzers; }
