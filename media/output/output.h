@@ -84,6 +84,11 @@ class Output {
     // The volume, 0 to 1, where the sound server keeps it (the stream's
     // volume, as the desktop's mixer shows it); kept for later streams.
     virtual void setVolume(float volume) { (void)volume; }
+    // The rate the sound server or device runs at, so that the engine can
+    // convert to it itself; 0 when it is not known (the stream then goes at
+    // the source's rate and the server converts). Engine thread; may connect
+    // to the server.
+    virtual int nativeRate() { return 0; }
     // The most sound, in seconds, the output may have taken from the feed
     // and not yet heard: the feed keeps that much behind its read head.
     virtual double heldSeconds() const { return 0.0; }

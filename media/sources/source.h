@@ -43,6 +43,12 @@ class Source {
     // bit for bit. Returns false when that is impossible.
     virtual bool rewind() = 0;
 
+    // Goes to `frame` (clamped to 0 and, where the length is known, to the
+    // end), so the next read() gives the frames from there as reading on from
+    // frame 0 would have. Returns false when the decoder cannot seek; the
+    // source is then where it was.
+    virtual bool seek(std::int64_t frame) { return frame <= 0 && rewind(); }
+
     // Short name of the decoder, for messages and tests ("sndfile", "midi").
     virtual const char* kind() const = 0;
 
