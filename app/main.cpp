@@ -23,7 +23,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
-#include <QFile>
 #include <QSettings>
 #include <QUrl>
 
@@ -128,12 +127,15 @@ int main(int argc, char** argv)
         loadFailures.deviceEvent(event);
     });
 
-    if (bus.isConnected() && mpris.exportOn(bus) && launches.exportOn(bus) && !claimPlayerName(bus)) {
-        // Another Corvane took the name since we looked.
-        if (!askedAnother && file.refusal.isEmpty())
-            if (const int status = handOverToAnother(); status >= 0)
-                return status;
-        claimInstanceName(bus);
+    if (bus.isConnected() && mpris.exportOn(bus)) {
+        launches.exportOn(bus);
+        if (!claimPlayerName(bus)) {
+            // Another Corvane took the name since we looked.
+            if (!askedAnother && file.refusal.isEmpty())
+                if (const int status = handOverToAnother(); status >= 0)
+                    return status;
+            claimInstanceName(bus);
+        }
     }
 
     QApplication::setWindowIcon(window.windowIcon());

@@ -58,8 +58,8 @@ int main(int argc, char** argv)
         const std::string bytes = argv[i];
         const double open = medianMs([&] { return media::openSource(bytes).source != nullptr; });
         const double probe = medianMs([&] { return probeFile(path).source != nullptr; });
-        const double reopen = medianMs(
-            [&] { return probeFile(path).source != nullptr && media::openSource(bytes).source != nullptr; });
+        const double reopen =
+            medianMs([&] { return probeFile(path).source != nullptr && media::openSource(bytes).source != nullptr; });
         if (open < 0 || probe < 0 || reopen < 0) {
             std::printf("%-40s does not play\n", qPrintable(path.section('/', -1)));
             continue;
