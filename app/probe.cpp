@@ -1,10 +1,13 @@
 #include "app/probe.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QMetaObject>
-#include <QThread>
+#include <QSocketNotifier>
 
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <vector>
 
 namespace corvane {
@@ -40,38 +43,81 @@ ProbeResult probeFile(const QString& path)
     return out;
 }
 
-FileProbe::FileProbe(QObject* parent) : QObject(parent)
+FileProbe::FileProbe(QObject* parent) : QObject(parent), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    pool_.setMaxThreadCount(1); // one at a time: the answers keep their order
-    pool_.setExpiryTimeout(-1);
+    auto* notifier = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] { deliver(); });
+    thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), "corvane-probe");
 }
 
 FileProbe::~FileProbe()
 {
-    pool_.clear();
-    pool_.waitForDone();
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    ::close(wakeFd_);
 }
 
 void FileProbe::probe(const QString& path, Answer answer)
 {
-    ++pending_;
-    pool_.start([this, path, answer = std::move(answer)] {
-        auto result = std::make_shared<ProbeResult>(probeFile(path));
-        QMetaObject::invokeMethod(
-            this,
-            [this, result, answer] {
-                --pending_;
-                answer(*result);
-            },
-            Qt::QueuedConnection);
-    });
+    answers_.push_back(std::move(answer));
+    {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+    }
+    wake_.notify_one();
+}
+
+void FileProbe::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return quit_ || !paths_.empty(); });
+        if (quit_)
+            return;
+        const QString path = std::move(paths_.front());
+        paths_.pop_front();
+        lock.unlock();
+        ProbeResult result = probeFile(path);
+        lock.lock();
+        results_.push_back(std::move(result));
+        ready_.notify_all();
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void FileProbe::deliver()
+{
+    std::uint64_t count = 0;
+    (void)!::read(wakeFd_, &count, sizeof count);
+    for (;;) {
+        ProbeResult result;
+        {
+            std::lock_guard lock(mutex_);
+            if (results_.empty() || answers_.empty())
+                return;
+            result = std::move(results_.front());
+            results_.pop_front();
+        }
+        const Answer answer = std::move(answers_.front());
+        answers_.pop_front();
+        answer(result);
+    }
 }
 
 void FileProbe::waitIdle()
 {
-    while (pending_ > 0) {
-        pool_.waitForDone();
-        QCoreApplication::sendPostedEvents(this);
+    while (!answers_.empty()) {
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return !results_.empty(); });
+        }
+        deliver();
     }
 }
 

@@ -5,6 +5,8 @@
 // first frames decoded. Owned by the intake; the probes run one at a time on
 // the probe's own thread, so the GUI thread never waits on file I/O or
 // decoding, and each answer comes back on the GUI thread in the order asked.
+// The two threads meet only under the probe's mutex; the probe thread wakes
+// the GUI thread's event loop through an eventfd.
 //
 // A file that can play comes back opened and at its first frame, for the
 // device to take as it is (media::Device::offer), so that nothing is opened
@@ -14,10 +16,13 @@
 
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace corvane {
 
@@ -38,6 +43,9 @@ class FileProbe final : public QObject {
     // Waits for the probe under way; the answers not yet given are dropped.
     ~FileProbe() override;
 
+    FileProbe(const FileProbe&) = delete;
+    FileProbe& operator=(const FileProbe&) = delete;
+
     // GUI thread. `answer` runs on the GUI thread once `path` is probed.
     void probe(const QString& path, Answer answer);
 
@@ -45,8 +53,20 @@ class FileProbe final : public QObject {
     void waitIdle();
 
   private:
-    QThreadPool pool_;
-    int pending_ = 0; // GUI thread
+    void run();     // the probe thread
+    void deliver(); // GUI thread: gives the answers whose results are in
+
+    // Shared (guarded by mutex_).
+    std::mutex mutex_;
+    std::condition_variable wake_;  // a path to probe, or quit
+    std::condition_variable ready_; // a result is in (for waitIdle)
+    std::deque<QString> paths_;
+    std::deque<ProbeResult> results_;
+    bool quit_ = false;
+
+    std::deque<Answer> answers_; // GUI thread: one per path asked, in order
+    int wakeFd_ = -1;            // eventfd: written by the probe thread, read by the GUI thread
+    std::thread thread_;
 };
 
 } // namespace corvane
