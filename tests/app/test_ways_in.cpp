@@ -33,6 +33,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace corvane;
 using namespace corvane::test;
 
@@ -283,14 +286,42 @@ class TestWaysIn : public QObject {
         QVERIFY(f_->runTime.errors.empty());
     }
 
-    // The hand-over of a file that plays answers once it is being played.
-    void aLaterLaunchHearsThatItsFilePlays()
+    // What a later launch's handOver() hears, from this Corvane and from an
+    // older one without the hand-over object (OpenUri then, which tells
+    // nothing of the outcome); either way the file plays or gets the box.
+    void aLaterLaunchHearsTheOutcome_data()
     {
-        const QString path = playable("handed over.wav");
-        QCOMPARE(launchOpen(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)), QString());
-        QCOMPARE(f_->log, loadOf(path));
-        QCOMPARE(launchOpen("https://example.org/a.mp3"), QStringLiteral("it is not a file on this computer"));
-        QCOMPARE(f_->log, loadOf(path));
+        QTest::addColumn<bool>("older");
+        QTest::addColumn<bool>("good");
+        QTest::newRow("a file that plays") << false << true;
+        QTest::newRow("a file that cannot play") << false << false;
+        QTest::newRow("an older Corvane, a file that plays") << true << true;
+        QTest::newRow("an older Corvane, a file that cannot play") << true << false;
+    }
+    void aLaterLaunchHearsTheOutcome()
+    {
+        QFETCH(bool, older);
+        QFETCH(bool, good);
+        const QString path = good ? playable("handed over.wav") : touch("handed over.mp3");
+        if (older)
+            bus_.connection().unregisterObject(kLaunchPath);
+        // The launcher's blocking calls, from a thread of their own: this
+        // thread answers them.
+        QDBusConnection launcher = bus_.another(QStringLiteral("ways-in-launcher"));
+        QString why;
+        QString cannotPlay = "unset";
+        std::atomic<int> took{-1};
+        std::thread launch(
+            [&] { took = handOver(launcher, QUrl::fromLocalFile(path).toString(), 10000, &why, &cannotPlay); });
+        const bool answered = QTest::qWaitFor([&] { return took >= 0; }, 15000);
+        launch.join();
+        QVERIFY(answered);
+        QVERIFY2(took == 1, qPrintable(why));
+        intake_->waitIdle();
+        const QString reason = QString::fromStdString(media::openSource(QFile::encodeName(path).toStdString()).reason);
+        QCOMPARE(cannotPlay, older || good ? QString() : reason);
+        QCOMPARE(f_->log, good ? loadOf(path) : QStringList{});
+        QTRY_COMPARE(bool(shownBox()), !good);
     }
 
     void openUriIsRefusedOrLoadedAndNothingElse_data()
