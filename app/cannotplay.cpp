@@ -1,7 +1,9 @@
 #include "app/cannotplay.h"
 
+#include "app/intake.h"
 #include "host/ui/messagebox.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 
@@ -60,6 +62,26 @@ void CannotPlayNotice::show(const QString& path, const QString& reason)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box_ = box;
     box->show();
+}
+
+void LoadFailures::wordWritten(const QString& word)
+{
+    if (word == QLatin1String(media::kOpenWord))
+        quiet_.push_back(cancelled_ && cancelled_());
+}
+
+void LoadFailures::deviceEvent(const media::DeviceEvent& event)
+{
+    using Kind = media::DeviceEvent::Kind;
+    if (event.kind != Kind::Opened && event.kind != Kind::OpenFailed)
+        return;
+    const bool quiet = !quiet_.empty() && quiet_.front();
+    if (!quiet_.empty())
+        quiet_.pop_front();
+    if (event.kind != Kind::OpenFailed || quiet)
+        return;
+    reportCannotPlayBytes(event.path, event.reason);
+    notice_.show(QFile::decodeName(QByteArray::fromStdString(event.path)), QString::fromStdString(event.reason));
 }
 
 } // namespace corvane

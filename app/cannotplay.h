@@ -7,9 +7,14 @@
 // path: that is a Load whose dialog was cancelled before any file was chosen.
 // GUI thread only.
 
+#include "media/device.h"
+
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
+
+#include <deque>
+#include <functional>
 
 class QWidget;
 
@@ -33,6 +38,32 @@ class CannotPlayNotice {
   private:
     QWidget* window_;
     QPointer<QMessageBox> box_;
+};
+
+// The window's own Load, when the device cannot open its file: the stderr
+// line (the device leaves it to us: Device::setReportsFailures(false)) and
+// the notice. Nothing for an Open that follows a Load whose dialog was
+// cancelled: the user chose nothing, whatever the device then made of the
+// file name the dialog kept. GUI thread only.
+class LoadFailures {
+  public:
+    // `cancelled` says whether the dialog's last showing was cancelled (see
+    // host::FileDialogControl::cancelled()). The notice must outlive this.
+    LoadFailures(CannotPlayNotice& notice, std::function<bool()> cancelled)
+        : notice_(notice), cancelled_(std::move(cancelled))
+    {
+    }
+
+    // In: each command word the device took (CommandTap), and the device's
+    // events (DeviceEvents); each "Open" is answered by one Opened or
+    // OpenFailed, in order.
+    void wordWritten(const QString& word);
+    void deviceEvent(const media::DeviceEvent& event);
+
+  private:
+    CannotPlayNotice& notice_;
+    std::function<bool()> cancelled_;
+    std::deque<bool> quiet_; // per Open not yet answered: whether it follows a cancel
 };
 
 } // namespace corvane

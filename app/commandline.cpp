@@ -73,6 +73,35 @@ CommandLine parseCommandLine(const QStringList& args)
     return out;
 }
 
+bool displayMissing(const QStringList& args, const QString& platform, const QString& display,
+                    const QString& waylandDisplay)
+{
+    if (!display.isEmpty() || !waylandDisplay.isEmpty())
+        return false;
+    QString chosen = platform;
+    for (qsizetype i = 0; i < args.size() && args[i] != QLatin1String("--"); ++i) {
+        const QString name = args[i].section(QLatin1Char('='), 0, 0);
+        const bool hasValue = args[i].contains(QLatin1Char('='));
+        const QString value = hasValue ? args[i].section(QLatin1Char('='), 1) : args.value(i + 1);
+        if (name == QLatin1String("-display") || name == QLatin1String("--display"))
+            return false;
+        if (name == QLatin1String("-platform") || name == QLatin1String("--platform"))
+            chosen = value;
+    }
+    // "xcb:option", and QT_QPA_PLATFORM's "wayland;xcb" list of fallbacks.
+    for (const QString& each : chosen.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString plugin = each.section(QLatin1Char(':'), 0, 0).trimmed();
+        if (plugin != QLatin1String("xcb") && !plugin.startsWith(QLatin1String("wayland")))
+            return false;
+    }
+    return true;
+}
+
+QString noDisplayText()
+{
+    return QStringLiteral("corvane: no display to open the window on (DISPLAY or WAYLAND_DISPLAY is not set)\n");
+}
+
 QString usageText()
 {
     return QStringLiteral("Usage: %1 [OPTION]... [FILE]\n"

@@ -19,6 +19,16 @@ struct CommandLine {
 // `args` without the program's name.
 CommandLine parseCommandLine(const QStringList& args);
 
+// True when the window cannot open for want of a display: the window system
+// that Qt would use (`-platform` in `args`, else `platform`, the value of
+// QT_QPA_PLATFORM; X11 or Wayland when neither says) needs one, and neither
+// a `-display` option nor `display` (DISPLAY) nor `waylandDisplay`
+// (WAYLAND_DISPLAY) names it.
+bool displayMissing(const QStringList& args, const QString& platform, const QString& display,
+                    const QString& waylandDisplay);
+// What the program says then, on stderr (ends with a newline).
+QString noDisplayText();
+
 // What --help prints (ends with a newline).
 QString usageText();
 // What --version prints (ends with a newline).

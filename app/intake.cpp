@@ -1,10 +1,12 @@
 #include "app/intake.h"
 
+#include "app/cannotplay.h"
 #include "app/form1.h"
 #include "host/dispatch.h"
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
 #include "media/commands.h"
+#include "media/device.h"
 #include "media/quoted_path.h"
 
 #include <QDir>
@@ -69,21 +71,48 @@ LocalFile fileFromArgument(const QString& argument, const QString& workingDir)
 
 void reportCannotPlay(const QString& what, const QString& reason)
 {
-    const std::string quoted = media::quotedPath(QFile::encodeName(what).toStdString());
-    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", quoted.c_str(), reason.toLocal8Bit().constData());
+    reportCannotPlayBytes(QFile::encodeName(what).toStdString(), reason.toLocal8Bit().toStdString());
 }
 
-FileIntake::FileIntake(Form1& window, host::FileDialogControl* dialog, host::RunTime& runTime)
-    : window_(window), dialog_(dialog), runTime_(runTime)
+void reportCannotPlayBytes(const std::string& path, const std::string& reason)
+{
+    std::fprintf(stderr, "corvane: cannot play \"%s\": %s\n", media::quotedPath(path).c_str(), reason.c_str());
+}
+
+FileIntake::FileIntake(Form1& window, host::FileDialogControl* dialog, host::RunTime& runTime, media::Device* device,
+                       CannotPlayNotice* notice)
+    : window_(window), dialog_(dialog), runTime_(runTime), device_(device), notice_(notice)
 {
 }
 
-void FileIntake::open(const QString& path)
+void FileIntake::open(const QString& path, Outcome done)
 {
+    probe_.probe(path, [this, done = std::move(done)](ProbeResult& result) { probed(result, done); });
+}
+
+void FileIntake::probed(ProbeResult& result, const Outcome& done)
+{
+    if (!result.source) {
+        refuse(result.path, result.reason);
+        if (done)
+            done(result.reason);
+        return;
+    }
+    if (device_)
+        device_->offer(QFile::encodeName(result.path).toStdString(), std::move(result.source));
     if (dialog_)
-        dialog_->setFileName(path);
-    if (const Status s = window_.loadSequence(path); failed(s))
+        dialog_->setFileName(result.path);
+    if (const Status s = window_.loadSequence(result.path); failed(s))
         runTime_.reportError(s);
+    if (done)
+        done(QString());
+}
+
+void FileIntake::refuse(const QString& what, const QString& reason)
+{
+    reportCannotPlay(what, reason);
+    if (notice_)
+        notice_->show(what, reason);
 }
 
 } // namespace corvane

@@ -1,5 +1,6 @@
 // Corvane: a small audio player. Reads the command line, hands a file to a
-// Corvane already running in the session when there is one, and otherwise
+// Corvane already running in the session when there is one (and says
+// whether it plays there: exit status 1 when not), and otherwise
 // builds the window with the real media device and the open-file dialog
 // control, puts the player on the session bus for the desktop's media
 // controls, shows the window and plays the file given; the program ends when
@@ -22,7 +23,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
-#include <QFile>
 #include <QSettings>
 #include <QUrl>
 
@@ -31,6 +31,8 @@
 namespace {
 
 constexpr int kHandOverTimeoutMs = 5000;
+constexpr int kExitCannotPlay = 1;
+constexpr int kExitNoDisplay = 1;
 
 } // namespace
 
@@ -56,6 +58,11 @@ int main(int argc, char** argv)
     case CommandLine::Action::Run:
         break;
     }
+    if (displayMissing(args, qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"),
+                       qEnvironmentVariable("WAYLAND_DISPLAY"))) {
+        std::fputs(noDisplayText().toLocal8Bit().constData(), stderr);
+        return kExitNoDisplay;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kProgramName));
@@ -70,61 +77,74 @@ int main(int argc, char** argv)
 
     QDBusConnection bus = sessionBusIfAny();
     bool askedAnother = false;
+    // The exit status once the other took the file, or -1 when it did not answer.
     auto handOverToAnother = [&] {
         askedAnother = true;
         const QString uri =
             file.path.isEmpty() ? QString() : QUrl::fromLocalFile(file.path).toString(QUrl::FullyEncoded);
         QString why;
-        if (handOver(bus, uri, kHandOverTimeoutMs, &why))
-            return true;
+        QString cannotPlay;
+        if (handOver(bus, uri, kHandOverTimeoutMs, &why, &cannotPlay)) {
+            if (cannotPlay.isEmpty())
+                return 0;
+            reportCannotPlay(given, cannotPlay);
+            return kExitCannotPlay;
+        }
         std::fprintf(stderr, "corvane: the Corvane already running did not answer (%s); starting another\n",
                      why.toLocal8Bit().constData());
-        return false;
+        return -1;
     };
     if (anotherInstanceRuns(bus)) {
         if (!file.refusal.isEmpty()) {
             reportCannotPlay(given, file.refusal);
-            return 1;
+            return kExitCannotPlay;
         }
-        if (handOverToAnother())
-            return 0;
+        if (const int status = handOverToAnother(); status >= 0)
+            return status;
     }
 
     QSettings settings(QSettings::IniFormat, QSettings::UserScope, QString::fromLatin1(kDesktopId),
                        QString::fromLatin1(kDesktopId));
     host::DesktopRunTime runTime;
     media::Device device;
+    device.setReportsFailures(false); // LoadFailures says it, or not after a cancel
     const auto events = DeviceEvents::attach(device);
     host::FileDialogControl dialog(&settings);
     CommandTap mediaControl(device);
     Form1 window(runTime, mediaControl, dialog);
-    FileIntake intake(window, &dialog, runTime);
-    acceptDroppedFiles(&window, intake);
     CannotPlayNotice notice(&window);
+    LoadFailures loadFailures(notice, [&dialog] { return dialog.cancelled(); });
+    FileIntake intake(window, &dialog, runTime, &device, &notice);
+    acceptDroppedFiles(&window, intake);
     MprisPlayer mpris(window, device, intake);
-    mediaControl.onWord = [&mpris](const QString& word) { mpris.wordWritten(word); };
+    LaunchService launches(intake);
+    mediaControl.onWord = [&](const QString& word) {
+        mpris.wordWritten(word);
+        loadFailures.wordWritten(word);
+    };
     QObject::connect(events.get(), &DeviceEvents::happened, &window, [&](const media::DeviceEvent& event) {
         mpris.deviceEvent(event);
-        if (event.kind == media::DeviceEvent::Kind::OpenFailed)
-            notice.show(QFile::decodeName(QByteArray::fromStdString(event.path)), QString::fromStdString(event.reason));
+        loadFailures.deviceEvent(event);
     });
 
-    if (bus.isConnected() && mpris.exportOn(bus) && !claimPlayerName(bus)) {
-        // Another Corvane took the name since we looked.
-        if (!askedAnother && file.refusal.isEmpty() && handOverToAnother())
-            return 0;
-        claimInstanceName(bus);
+    if (bus.isConnected() && mpris.exportOn(bus)) {
+        launches.exportOn(bus);
+        if (!claimPlayerName(bus)) {
+            // Another Corvane took the name since we looked.
+            if (!askedAnother && file.refusal.isEmpty())
+                if (const int status = handOverToAnother(); status >= 0)
+                    return status;
+            claimInstanceName(bus);
+        }
     }
 
     QApplication::setWindowIcon(window.windowIcon());
     window.show();
     if (!given.isEmpty()) {
-        if (file.refusal.isEmpty()) {
+        if (file.refusal.isEmpty())
             intake.open(file.path);
-        } else {
-            reportCannotPlay(given, file.refusal);
-            notice.show(given, file.refusal);
-        }
+        else
+            intake.refuse(given, file.refusal);
     }
     return app.exec();
 }

@@ -76,7 +76,14 @@ Status Device::put(DispId id, const Variant& value)
     const auto command = parseCommand(value.text().toStdString());
     if (!command)
         return Status::InvalidValue;
-    engine_->post(*command, *command == Command::Open ? path_ : std::string());
+    if (*command != Command::Open) {
+        engine_->post(*command);
+        return Status::Ok;
+    }
+    std::unique_ptr<Source> offered = std::move(offered_);
+    if (offeredPath_ != path_)
+        offered.reset();
+    engine_->post(*command, path_, std::move(offered));
     return Status::Ok;
 }
 
@@ -93,6 +100,17 @@ Status Device::get(DispId id, Variant*)
 void Device::setListener(DeviceListener listener)
 {
     engine_->setListener(std::move(listener));
+}
+
+void Device::setReportsFailures(bool reports)
+{
+    engine_->setReportsFailures(reports);
+}
+
+void Device::offer(std::string path, std::unique_ptr<Source> opened)
+{
+    offeredPath_ = std::move(path);
+    offered_ = std::move(opened);
 }
 
 void Device::setVolume(double volume)

@@ -12,7 +12,8 @@
 // the word and queues it for the engine thread; it never waits for file I/O,
 // decoding or the sound server. Commands take effect in the order written.
 // A file that cannot be played is reported on stderr (one line naming the
-// path and the reason) and leaves nothing open; the write still succeeds.
+// path and the reason; see setReportsFailures) and leaves nothing open; the
+// write still succeeds.
 
 #include "host/dispatch.h"
 #include "media/commands.h"
@@ -78,6 +79,15 @@ class Device final : public Dispatch {
     // The listener for DeviceEvents; set it before the first put(), from the
     // same thread. Empty by default.
     void setListener(DeviceListener listener);
+    // Before the first put(): false leaves the stderr line for a file that
+    // cannot play to the owner, who hears of it by OpenFailed. True by default.
+    void setReportsFailures(bool reports);
+
+    // A file already opened by openSource() off the GUI thread (a probe),
+    // whose name as bytes is `path`: the next "Open" of exactly that path
+    // takes it instead of opening the file a second time; an "Open" of any
+    // other path drops it. Same thread as put().
+    void offer(std::string path, std::unique_ptr<Source> opened);
 
     // The volume of the sound, 0 (silent) to 1 (as decoded, the default),
     // kept across files. The output applies it in the sound server, so the
@@ -102,6 +112,9 @@ class Device final : public Dispatch {
   private:
     std::unique_ptr<Engine> engine_;
     std::string path_; // GUI thread: the path written last
+    // GUI thread: what offer() gave, until the next "Open".
+    std::string offeredPath_;
+    std::unique_ptr<Source> offered_;
 };
 
 } // namespace corvane::media

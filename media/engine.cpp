@@ -45,13 +45,13 @@ Engine::~Engine()
     shutdown(std::chrono::hours(1));
 }
 
-void Engine::post(Command command, std::string path)
+void Engine::post(Command command, std::string path, std::unique_ptr<Source> opened)
 {
     {
         std::lock_guard lock(mutex_);
         if (finished_)
             return;
-        queue_.push_back({command, std::move(path)});
+        queue_.push_back({command, std::move(path), std::move(opened)});
         ++posted_;
     }
     wake_.notify_one();
@@ -180,10 +180,12 @@ void Engine::finish()
     closeSource();
 }
 
-void Engine::execute(const Job& job)
+void Engine::execute(Job& job)
 {
     const State before = state();
+    offered_ = std::move(job.opened);
     apply(transition(state(), job.command), job.path);
+    offered_.reset();
     notifyIfChanged(before);
 }
 
@@ -259,9 +261,10 @@ void Engine::closeSource()
 
 bool Engine::openSource(const std::string& path)
 {
-    OpenResult opened = media::openSource(path);
+    OpenResult opened = offered_ ? OpenResult{std::move(offered_), {}, OpenError::None} : media::openSource(path);
     if (!opened.source) {
-        report(path, opened.reason);
+        if (reportsFailures_)
+            report(path, opened.reason);
         DeviceEvent e;
         e.kind = DeviceEvent::Kind::OpenFailed;
         e.path = path;

@@ -44,8 +44,10 @@ class Engine final : private Feed::Refill, private OutputEvents {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Queues a command; `path` is used by Open only.
-    void post(Command command, std::string path = {});
+    // Queues a command; `path` is used by Open only. `opened`, when given
+    // with an Open, is `path` already opened by openSource() off the engine
+    // thread: the Open takes it instead of opening the file again.
+    void post(Command command, std::string path = {}, std::unique_ptr<Source> opened = {});
 
     // Fades out what sounds, closes everything and ends the thread; waits up
     // to `limit`. Returns false when the thread did not end in time (it is
@@ -59,6 +61,9 @@ class Engine final : private Feed::Refill, private OutputEvents {
     // Before the first post(), from the controlling thread; the engine
     // thread calls it (see DeviceListener).
     void setListener(DeviceListener listener) { listener_ = std::move(listener); }
+    // Before the first post(): whether a file that cannot play gets the
+    // stderr line here (the default) or only its OpenFailed event.
+    void setReportsFailures(bool reports) { reportsFailures_ = reports; }
     // Any thread: stored at once, handed to the output by the engine thread.
     void setVolume(double volume);
     double volume() const { return volume_.load(std::memory_order_relaxed); }
@@ -78,13 +83,14 @@ class Engine final : private Feed::Refill, private OutputEvents {
     struct Job {
         Command command;
         std::string path;
+        std::unique_ptr<Source> opened;
     };
 
     void refill() override;
     void outputChanged() override;
 
     void run();
-    void execute(const Job& job);
+    void execute(Job& job);
     void apply(Step step, const std::string& path);
     void service();
     void finish();
@@ -121,11 +127,13 @@ class Engine final : private Feed::Refill, private OutputEvents {
     std::atomic<bool> volumeDirty_{false}; // set by setVolume(), cleared by the engine thread
     std::atomic<bool> moreWanted_{false};  // set by the reading side, cleared by the engine thread
 
-    DeviceListener listener_; // set before the first job; then engine thread only
+    DeviceListener listener_;     // set before the first job; then engine thread only
+    bool reportsFailures_ = true; // set before the first job
 
     // Engine thread only.
     std::unique_ptr<Output> output_;
     std::unique_ptr<Source> source_;
+    std::unique_ptr<Source> offered_; // the job's already opened source, while it runs
     AudioFormat format_{};
     std::string name_;       // the open file's name, for the sound server
     std::int64_t ahead_ = 0; // frames kept decoded ahead of the reading side

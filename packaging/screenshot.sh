@@ -5,7 +5,8 @@
 #
 #   packaging/screenshot.sh [BUILD_DIR] [OUT.png]    (defaults: build, docs/screenshot.png)
 #
-# The metadata names the picture's size: after a change, update
+# Where the AppStream metadata names a published copy (CORVANE_SCREENSHOT_URL),
+# it names the picture's size too: after a change, update
 # CORVANE_SCREENSHOT_WIDTH/HEIGHT in resources/CMakeLists.txt (a test checks).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

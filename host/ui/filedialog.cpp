@@ -68,6 +68,7 @@ QStringList FileDialogControl::nameFilters() const
 void FileDialogControl::setFileName(const QString& path)
 {
     fileName_ = path;
+    cancelled_ = false;
     remember(path);
 }
 
@@ -162,6 +163,7 @@ Status FileDialogControl::showOpen()
     // Ask for the keyboard once shown, so typing goes to the name field even
     // where no window manager hands the focus over.
     QTimer::singleShot(0, &dialog, [&dialog] { dialog.activateWindow(); });
+    cancelled_ = true;
     const int result = dialog.exec();
     if (!alive) // its window was destroyed under it: nothing was chosen
         return Status::Ok;

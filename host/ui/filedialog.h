@@ -49,6 +49,12 @@ class FileDialogControl final : public Dispatch {
     // next dialog opens in its folder.
     void setFileName(const QString& path);
 
+    // True when the last dialog shown closed without a choice (cancelled, or
+    // its window destroyed) and no file has been chosen or set since: the
+    // file name is then the one kept from before, which the user did not
+    // choose this time.
+    bool cancelled() const { return cancelled_; }
+
     // The dialog's name filter made from the pattern list:
     // "*.mp3; *.wav; *.mid" -> "*.mp3; *.wav; *.mid (*.mp3 *.wav *.mid)".
     static QString nameFilter(const QString& patternList);
@@ -68,6 +74,7 @@ class FileDialogControl final : public Dispatch {
     QString title_;
     QString patterns_;
     QString fileName_;
+    bool cancelled_ = false;
 };
 
 } // namespace corvane::host

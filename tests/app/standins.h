@@ -73,6 +73,7 @@ class ScriptedDialog final : public Dispatch {
     std::deque<std::optional<QString>> choices;
     bool failShow = false;
     bool failRead = false;
+    bool cancelled = false; // the last show was cancelled (as FileDialogControl::cancelled())
 
     Status put(DispId, const Variant&) override { return Status::NotWritable; }
     Status call(DispId id, std::span<const Variant> args, Variant*) override
@@ -82,9 +83,12 @@ class ScriptedDialog final : public Dispatch {
         log_ << (failShow ? QStringLiteral("!show") : QStringLiteral("show"));
         if (failShow)
             return Status::DialogFailed;
+        cancelled = true;
         if (!choices.empty()) {
-            if (choices.front())
+            if (choices.front()) {
                 value_ = *choices.front();
+                cancelled = false;
+            }
             choices.pop_front();
         }
         return Status::Ok;

@@ -1,15 +1,19 @@
 // The box that says why a file will not play, with the real media device: a
-// table of bad files given from outside, each one box titled "Corvane" with
-// the warning icon, the file's name and the device's reason, closed by OK,
-// and the program goes on to play the next file. Load's own failures come
-// the same way, after its click handler has returned; a Load cancelled before
-// any choice shows nothing.
+// table of bad files given from outside while a song plays, each one box
+// titled "Corvane" with the warning icon, the file's name and the device's
+// reason, closed by OK; the song goes on, and the program goes on to play the
+// next file. Load's own failures come the same way, after its click handler
+// has returned, with the stderr line; a Load cancelled, with or without a
+// file kept from before, shows and says nothing.
 
 #include "app/cannotplay.h"
+#include "app/commandtap.h"
 #include "app/deviceevents.h"
 #include "app/intake.h"
 #include "app/standins.h"
 #include "media/device.h"
+#include "media/quoted_path.h"
+#include "support/stderrcapture.h"
 #include "support/tones.h"
 
 #include <QDir>
@@ -51,29 +55,40 @@ class TestCannotPlay : public QObject {
     ScriptedDialog dialog_{log_};
     StandInRunTime runTime_;
     std::unique_ptr<media::Device> device_;
+    std::unique_ptr<CommandTap> tap_;
     std::shared_ptr<DeviceEvents> events_;
     std::unique_ptr<Form1> form_;
     std::unique_ptr<FileIntake> intake_;
     std::unique_ptr<CannotPlayNotice> notice_;
-    QList<media::DeviceEvent> failures_;
+    std::unique_ptr<LoadFailures> loadFailures_;
+    QList<media::DeviceEvent> failures_; // the device's own OpenFailed events
     QString tone_;
+
+    // The words the device says for `path`.
+    static QString reasonFor(const QString& path)
+    {
+        return QString::fromStdString(media::openSource(QFile::encodeName(path).toStdString()).reason);
+    }
 
   private slots:
     void initTestCase()
     {
         QDir(kDir).removeRecursively();
         QVERIFY(QDir().mkpath(kDir + "/a folder"));
-        tone_ = writeTone(kDir + "/good tone.wav", 48000, 1, 3, 8000);
+        tone_ = writeTone(kDir + "/good tone.wav", 44100, 1, 3, 8000);
         device_ = std::make_unique<media::Device>();
+        device_->setReportsFailures(false); // as the program: LoadFailures says it
         events_ = DeviceEvents::attach(*device_);
-        form_ = std::make_unique<Form1>(runTime_, *device_, dialog_);
-        intake_ = std::make_unique<FileIntake>(*form_, nullptr, runTime_);
+        tap_ = std::make_unique<CommandTap>(*device_);
+        form_ = std::make_unique<Form1>(runTime_, *tap_, dialog_);
         notice_ = std::make_unique<CannotPlayNotice>(form_.get());
+        intake_ = std::make_unique<FileIntake>(*form_, nullptr, runTime_, device_.get(), notice_.get());
+        loadFailures_ = std::make_unique<LoadFailures>(*notice_, [this] { return dialog_.cancelled; });
+        tap_->onWord = [this](const QString& word) { loadFailures_->wordWritten(word); };
         connect(events_.get(), &DeviceEvents::happened, this, [this](const media::DeviceEvent& e) {
-            if (e.kind == media::DeviceEvent::Kind::OpenFailed) {
+            if (e.kind == media::DeviceEvent::Kind::OpenFailed)
                 failures_ << e;
-                notice_->show(QFile::decodeName(QByteArray::fromStdString(e.path)), QString::fromStdString(e.reason));
-            }
+            loadFailures_->deviceEvent(e);
         });
         form_->show();
         QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
@@ -81,8 +96,9 @@ class TestCannotPlay : public QObject {
 
     void cleanupTestCase()
     {
-        notice_.reset();
         intake_.reset();
+        loadFailures_.reset();
+        notice_.reset();
         form_.reset();
         device_.reset();
     }
@@ -123,11 +139,17 @@ class TestCannotPlay : public QObject {
     {
         QFETCH(QString, path);
         QFETCH(QString, reason);
+        intake_->open(tone_); // a song plays
+        QTRY_COMPARE(device_->state(), media::State::Playing);
+        StderrCapture err(kDir + "/stderr.txt");
         intake_->open(path);
+        intake_->waitIdle();
+        QCOMPARE(err.text(), "corvane: cannot play \"" +
+                                 QString::fromStdString(media::quotedPath(QFile::encodeName(path).toStdString())) +
+                                 "\": " + reasonFor(path) + "\n");
         QTRY_VERIFY(shownBox());
         QMessageBox* box = shownBox();
-        QCOMPARE(failures_.size(), 1);
-        const QString said = QString::fromStdString(failures_.front().reason);
+        const QString said = reasonFor(path);
         if (!reason.isEmpty())
             QCOMPARE(said, reason);
         QVERIFY(!said.isEmpty());
@@ -141,6 +163,12 @@ class TestCannotPlay : public QObject {
         QCOMPARE(box->standardButton(box->buttons().front()), QMessageBox::Ok);
         QCOMPARE(box->parentWidget(), form_.get());
 
+        // The song was never touched: it plays on, and the device heard no Open.
+        QCOMPARE(device_->state(), media::State::Playing);
+        const std::int64_t heard = device_->heardFrame();
+        QTRY_VERIFY(device_->heardFrame() > heard);
+        QVERIFY(failures_.isEmpty());
+
         QTest::keyClick(box, Qt::Key_Return); // OK closes it
         QTRY_VERIFY(!shownBox());
         QVERIFY(form_->isVisible());
@@ -148,35 +176,58 @@ class TestCannotPlay : public QObject {
 
         // The program goes on: the next file plays.
         intake_->open(tone_);
+        intake_->waitIdle();
         QTRY_COMPARE(device_->state(), media::State::Playing);
         QVERIFY(!shownBox());
-        QCOMPARE(lateSet(form_->MMControl1(), media::kCommandId, Variant("Stop")), Status::Ok);
-        QTRY_COMPARE(device_->state(), media::State::Stopped);
     }
 
     // From Load, the box comes once the click handler has returned.
     void loadOfABadFileShowsTheBoxAfterItsHandler()
     {
-        dialog_.choices = {write("also empty.wav", {})};
+        const QString path = write("also empty.wav", {});
+        dialog_.choices = {path};
+        StderrCapture err(kDir + "/stderr.txt");
         form_->findChild<QPushButton*>("cmdLoad")->click();
         QVERIFY(!shownBox()); // the handler has returned, the device not yet answered
         QTRY_VERIFY(shownBox());
+        QCOMPARE(err.text(), "corvane: cannot play \"" + path + "\": " + reasonFor(path) + "\n");
         QVERIFY(shownBox()->text().contains(QStringLiteral("\u201calso empty.wav\u201d: the file is empty.")));
         QTest::keyClick(shownBox(), Qt::Key_Return);
         QTRY_VERIFY(!shownBox());
     }
 
-    void loadCancelledBeforeAnyChoiceShowsNothing()
+    void loadCancelledShowsAndSaysNothing_data()
     {
+        QTest::addColumn<QString>("before"); // the file the dialog keeps, "" for none
+        QTest::newRow("no file before") << QString();
+        QTest::newRow("a file that could not play before") << write("kept.mp3", {});
+    }
+    void loadCancelledShowsAndSaysNothing()
+    {
+        QFETCH(QString, before);
         ScriptedDialog fresh(log_);
-        fresh.choices = {std::nullopt};
-        Form1 window(runTime_, *device_, fresh);
-        window.findChild<QPushButton*>("cmdLoad")->click();
-        QTRY_COMPARE(failures_.size(), 1); // the device says no file was chosen
-        QCOMPARE(failures_.front().path, std::string());
+        if (!before.isEmpty())
+            fresh.choices.push_back(before);
+        fresh.choices.push_back(std::nullopt);
+        Form1 window(runTime_, *tap_, fresh);
+        loadFailures_ = std::make_unique<LoadFailures>(*notice_, [&fresh] { return fresh.cancelled; });
+        auto* load = window.findChild<QPushButton*>("cmdLoad");
+        if (!before.isEmpty()) {
+            load->click();
+            QTRY_VERIFY(shownBox());
+            QTest::keyClick(shownBox(), Qt::Key_Return);
+            QTRY_VERIFY(!shownBox());
+            failures_.clear();
+        }
+        StderrCapture err(kDir + "/stderr.txt");
+        load->click();
+        QTRY_COMPARE(failures_.size(), 1); // the device could not open the name the dialog kept
+        QCOMPARE(failures_.front().path, QFile::encodeName(before).toStdString());
         device_->waitIdle();
         QCoreApplication::sendPostedEvents();
         QVERIFY(!shownBox());
+        QCOMPARE(err.text(), QString());
+        loadFailures_ = std::make_unique<LoadFailures>(*notice_, [this] { return dialog_.cancelled; });
     }
 
     // Failures one after another: one box, saying the latest.
@@ -186,7 +237,7 @@ class TestCannotPlay : public QObject {
         const QString second = write("second.mp3", {});
         intake_->open(first);
         intake_->open(second);
-        QTRY_COMPARE(failures_.size(), 2);
+        intake_->waitIdle();
         QTRY_VERIFY(shownBox());
         QCOMPARE(form_->findChildren<QMessageBox*>().size(), 1);
         QVERIFY(shownBox()->text().contains(QStringLiteral("second.mp3")));

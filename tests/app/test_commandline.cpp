@@ -1,6 +1,7 @@
 // The command line and the names that reach the program from outside: which
-// arguments are options, which are files, and what a path, a relative path
-// or a URI names on this computer.
+// arguments are options, which are files, what a path, a relative path or a
+// URI names on this computer, and whether there is a display to open the
+// window on.
 
 #include "app/commandline.h"
 #include "app/intake.h"
@@ -71,6 +72,60 @@ class TestCommandLine : public QObject {
         QVERIFY(usageText().contains("--version"));
         QVERIFY(usageText().endsWith('\n'));
         QCOMPARE(versionText(), QStringLiteral("Corvane 2.00\n"));
+    }
+
+    void displayMissing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM
+        QTest::addColumn<QString>("display");  // DISPLAY
+        QTest::addColumn<QString>("wayland");  // WAYLAND_DISPLAY
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("neither set") << QStringList{} << ""
+                                     << ""
+                                     << "" << true;
+        QTest::newRow("with a file") << QStringList{"a.mp3"} << ""
+                                     << ""
+                                     << "" << true;
+        QTest::newRow("DISPLAY") << QStringList{} << ""
+                                 << ":0"
+                                 << "" << false;
+        QTest::newRow("WAYLAND_DISPLAY") << QStringList{} << ""
+                                         << ""
+                                         << "wayland-0" << false;
+        QTest::newRow("-display on the command line") << QStringList{"-display", ":1"} << ""
+                                                      << ""
+                                                      << "" << false;
+        QTest::newRow("QT_QPA_PLATFORM=xcb") << QStringList{} << "xcb"
+                                             << ""
+                                             << "" << true;
+        QTest::newRow("QT_QPA_PLATFORM=wayland;xcb") << QStringList{} << "wayland;xcb"
+                                                     << ""
+                                                     << "" << true;
+        QTest::newRow("QT_QPA_PLATFORM=offscreen") << QStringList{} << "offscreen"
+                                                   << ""
+                                                   << "" << false;
+        QTest::newRow("-platform offscreen") << QStringList{"-platform", "offscreen"} << ""
+                                             << ""
+                                             << "" << false;
+        QTest::newRow("-platform=vnc over QT_QPA_PLATFORM=xcb") << QStringList{"-platform=vnc"} << "xcb"
+                                                                << ""
+                                                                << "" << false;
+        QTest::newRow("-platform xcb over offscreen") << QStringList{"--platform", "xcb:foo"} << "offscreen"
+                                                      << ""
+                                                      << "" << true;
+        QTest::newRow("a file named -platform after --") << QStringList{"--", "-platform", "offscreen"} << ""
+                                                         << ""
+                                                         << "" << true;
+    }
+    void displayMissing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, platform);
+        QFETCH(QString, display);
+        QFETCH(QString, wayland);
+        QFETCH(bool, missing);
+        QCOMPARE(corvane::displayMissing(args, platform, display, wayland), missing);
     }
 
     void argumentNamesAFile_data()

@@ -1,9 +1,10 @@
 // The real program as the desktop reaches it, on a private X server with a
 // window manager and a session bus, and a private sound server whose null
 // sink is recorded: the media controls driven by playerctl (the status it
-// reports matches what the sink hears), the command line, a second launch,
-// launches without a session bus, and a file dragged onto the window from
-// another program.
+// reports matches what the sink hears), the command line (and no display),
+// a second launch, launches without a session bus, a file dragged onto the
+// window from another program, files that cannot play by each way in while
+// a song plays on, and a cancelled Load that says nothing.
 
 #include "support/desktop.h"
 #include "support/player.h"
@@ -86,6 +87,42 @@ class DesktopTest : public QObject {
         others_ << p;
         return p;
     }
+    // Drags `urls` (none: text) from another program onto the window over X
+    // (XDND); what the drag source says the target did ("copy", "ignore").
+    QString dragOnto(const QString& window, const QStringList& urls)
+    {
+        auto* source = new QProcess;
+        others_ << source;
+        source->setProcessEnvironment(desktop_.environment());
+        source->start(CORVANE_BINARY_DIR "/tests/corvane-dragsource", urls);
+        const QString from = desktop_.waitWindow("Drag source");
+        if (from.isEmpty())
+            return "no drag source";
+        const auto s = desktop_.geometry(from);
+        const auto t = desktop_.geometry(window);
+        desktop_.xdotool({"mousemove", "--sync", QString::number(s.x + 100), QString::number(s.y + 60)});
+        desktop_.xdotool({"mousedown", "1"});
+        // Over the window in steps, as a hand moves, ending on its label.
+        for (int i = 1; i <= 10; ++i) {
+            const int x = s.x + 100 + (t.x + 160 - s.x - 100) * i / 10;
+            const int y = s.y + 60 + (t.y + t.height - 55 - s.y - 60) * i / 10;
+            desktop_.xdotool({"mousemove", "--sync", QString::number(x), QString::number(y)});
+            QTest::qWait(30);
+        }
+        QTest::qWait(200); // the target answers the drag's position
+        desktop_.xdotool({"mouseup", "1"});
+        if (!source->waitForFinished(10000))
+            return "the drag did not end";
+        return QString::fromLocal8Bit(source->readAllStandardOutput()).trimmed();
+    }
+    // The bad-file box over the window, closed with OK.
+    bool boxUpAndClosed()
+    {
+        if (!QTest::qWaitFor([&] { return windowsNamed("Corvane") == 2; }, 10000))
+            return false;
+        desktop_.xdotool({"key", "Return"});
+        return QTest::qWaitFor([&] { return windowsNamed("Corvane") == 1; }, 10000);
+    }
     bool quitOverTheBus()
     {
         int rc = -1;
@@ -113,6 +150,7 @@ class DesktopTest : public QObject {
     void cleanup()
     {
         app_.kill();
+        app_.forwardErrors = true;
         for (QProcess* p : others_) {
             if (p->state() != QProcess::NotRunning) {
                 p->kill();
@@ -214,27 +252,33 @@ class DesktopTest : public QObject {
         QTest::addColumn<QString>("out");  // a pattern its standard output matches
         QTest::addColumn<QString>("err");  // ... and its standard error
         QTest::addColumn<bool>("plays");
-        QTest::addColumn<bool>("box"); // the bad-file box is up over the window
+        QTest::addColumn<bool>("box");     // the bad-file box is up over the window
+        QTest::addColumn<bool>("display"); // DISPLAY is set (else neither it nor WAYLAND_DISPLAY)
         const QString tone = steadyTone("argument tone.wav");
         QTest::newRow("--help") << QStringList{"--help"} << 0 << "^Usage: corvane \\[OPTION\\]... \\[FILE\\]\n"
-                                << "^$" << false << false;
+                                << "^$" << false << false << true;
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "^Corvane 2\\.00\n$"
-                                   << "^$" << false << false;
+                                   << "^$" << false << false << true;
         QTest::newRow("a bad option") << QStringList{"--loud"} << 2 << "^$"
-                                      << "^corvane: unknown option '--loud'\nUsage: corvane" << false << false;
+                                      << "^corvane: unknown option '--loud'\nUsage: corvane" << false << false << true;
         QTest::newRow("a file") << QStringList{tone} << -1 << "^$"
-                                << "^$" << true << false;
+                                << "^$" << true << false << true;
         QTest::newRow("a file URI") << QStringList{QUrl::fromLocalFile(tone).toString(QUrl::FullyEncoded)} << -1 << "^$"
-                                    << "^$" << true << false;
+                                    << "^$" << true << false << true;
         QTest::newRow("several files: the first") << QStringList{tone, kDir + "/nowhere.wav"} << -1 << "^$"
-                                                  << "one file at a time" << true << false;
+                                                  << "one file at a time" << true << false << true;
         QTest::newRow("a missing file") << QStringList{kDir + "/nowhere.wav"} << -1 << "^$"
                                         << "^corvane: cannot play \"" + QRegularExpression::escape(kDir) +
                                                "/nowhere.wav\": "
-                                        << false << true;
+                                        << false << true << true;
         QTest::newRow("a web address") << QStringList{"https://example.org/a.mp3"} << -1 << "^$"
                                        << "^corvane: cannot play \"https://example.org/a.mp3\": it is not a file"
-                                       << false << true;
+                                       << false << true << true;
+        const QString noDisplay =
+            "^corvane: no display to open the window on \\(DISPLAY or WAYLAND_DISPLAY is not set\\)\n$";
+        QTest::newRow("no display") << QStringList{tone} << 1 << "^$" << noDisplay << false << false << false;
+        QTest::newRow("--version without a display") << QStringList{"--version"} << 0 << "^Corvane 2\\.00\n$"
+                                                     << "^$" << false << false << false;
     }
     void commandLine()
     {
@@ -244,11 +288,17 @@ class DesktopTest : public QObject {
         QFETCH(QString, err);
         QFETCH(bool, plays);
         QFETCH(bool, box);
+        QFETCH(bool, display);
         SinkRecorder rec;
         QVERIFY(rec.start());
         QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
         const std::size_t mark = rec.frames();
-        QProcess* p = start(args, desktop_.environment());
+        QProcessEnvironment env = desktop_.environment();
+        if (!display) {
+            env.remove("DISPLAY");
+            env.remove("WAYLAND_DISPLAY");
+        }
+        QProcess* p = start(args, env);
         if (exitCode >= 0) {
             QVERIFY(p->waitForFinished(10000));
             QCOMPARE(p->exitStatus(), QProcess::NormalExit);
@@ -316,6 +366,99 @@ class DesktopTest : public QObject {
         QCOMPARE(playerctl({"status"}), QStringLiteral("Playing"));
     }
 
+    // While a 44.1 kHz song plays, files that cannot play come by each way
+    // in from outside: each brings up the box and the terminal line, a
+    // second launch says the same in its own terminal and exits 1, and the
+    // song is still heard at the sink with its title; Play then still plays
+    // it from the beginning. One window for the whole table: each row costs
+    // a second or two.
+    void filesThatCannotPlayLeaveTheSongPlaying()
+    {
+        QFile(kDir + "/empty.mp3").open(QIODevice::WriteOnly);
+        QFile text(kDir + "/text.mp3");
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write(QByteArray("Shopping list:\n- milk\n").repeated(20));
+        text.close();
+        QVERIFY(QDir().mkpath(kDir + "/a folder"));
+        const QStringList bad{kDir + "/empty.mp3", kDir + "/text.mp3", kDir + "/a folder", kDir + "/missing.wav"};
+        const QString song = writeTone(kDir + "/long song.wav", 44100, 1, 60, 12000);
+
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        app_.forwardErrors = false;
+        QVERIFY(app_.launch(sound_.server(), {song}));
+        QVERIFY2(soundAfter(rec, 0, 0.1f), "the song did not start");
+        QVERIFY(statusBecomes("Playing"));
+        QString heard; // the first program's stderr so far
+        for (const char* way : {"a second launch", "playerctl open", "drop"}) {
+            for (const QString& file : bad) {
+                const QString row = QString("%1, %2").arg(way, QFileInfo(file).fileName());
+                const QString line = "corvane: cannot play \"" + file + "\": ";
+                if (QLatin1String(way) == "a second launch") {
+                    QProcess* second = start({file}, desktop_.environment());
+                    QVERIFY2(second->waitForFinished(10000), qPrintable(row));
+                    QCOMPARE(second->exitCode(), 1);
+                    const QString said = QString::fromLocal8Bit(second->readAllStandardError());
+                    QVERIFY2(said.startsWith(line) && said.count('\n') == 1 && said.endsWith('\n'), qPrintable(said));
+                } else if (QLatin1String(way) == "playerctl open") {
+                    playerctl({"open", QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
+                } else if (file.endsWith("folder")) {
+                    continue; // the drag cursor refuses a folder (above)
+                } else {
+                    QCOMPARE(dragOnto(app_.window(), {QUrl::fromLocalFile(file).toString()}), QString("copy"));
+                }
+                QVERIFY2(boxUpAndClosed(), qPrintable(row));
+                QTRY_VERIFY2((heard += QString::fromLocal8Bit(app_.process().readAllStandardError())).endsWith('\n') &&
+                                 heard.section('\n', -2, -2).startsWith(line),
+                             qPrintable(row + ": " + heard));
+                const std::size_t mark = rec.frames();
+                QVERIFY(rec.waitFrames(SinkRecorder::kRate / 4));
+                const double level = rec.rms(mark, mark + SinkRecorder::kRate / 4);
+                QVERIFY2(level > 0.2, qPrintable(QString("%1: the song is not heard (%2)").arg(row).arg(level)));
+                QCOMPARE(playerctl({"status"}), QStringLiteral("Playing"));
+                QCOMPARE(playerctl({"metadata", "title"}), QStringLiteral("long song.wav"));
+            }
+        }
+        QCOMPARE(heard.count('\n'), 11);
+        const double before = playerctl({"position"}).toDouble();
+        QVERIFY2(before > 2, qPrintable(QString::number(before)));
+        app_.clickPlay(); // from the beginning
+        QTRY_VERIFY(playerctl({"position"}).toDouble() < before - 1);
+        QCOMPARE(playerctl({"status"}), QStringLiteral("Playing"));
+    }
+
+    // Load, then Cancel: nothing on the terminal, with no file before, and
+    // with a file before that could not play (the dialog keeps its name).
+    void aCancelledLoadSaysNothing()
+    {
+        QFile(kDir + "/empty.mp3").open(QIODevice::WriteOnly);
+        app_.forwardErrors = false;
+        QVERIFY(app_.launch(sound_.server()));
+        QVERIFY(statusBecomes("Stopped"));
+        app_.clickLoad();
+        QVERIFY(app_.cancel());
+        QTest::qWait(300); // the device has answered the name kept ("")
+        QCOMPARE(QString::fromLocal8Bit(app_.process().readAllStandardError()), QString());
+
+        // Away first: xdotool's mousemove --sync to where the pointer already
+        // is waits for a move that never comes.
+        desktop_.xdotool({"mousemove", "0", "0"});
+        QVERIFY(app_.load(kDir + "/empty.mp3"));
+        QVERIFY(boxUpAndClosed());
+        QString said;
+        QTRY_VERIFY2((said += QString::fromLocal8Bit(app_.process().readAllStandardError())).endsWith('\n'),
+                     qPrintable(said));
+        QVERIFY2(said.startsWith("corvane: cannot play \"" + kDir + "/empty.mp3\": ") && said.count('\n') == 1,
+                 qPrintable(said));
+        desktop_.xdotool({"mousemove", "0", "0"});
+        app_.clickLoad();
+        QVERIFY(app_.cancel());
+        QTest::qWait(300);
+        QCOMPARE(windowsNamed("Corvane"), 1); // no box either
+        QCOMPARE(QString::fromLocal8Bit(app_.process().readAllStandardError()), QString());
+    }
+
     void withoutASessionBusEachLaunchIsOnItsOwn_data()
     {
         QTest::addColumn<QString>("address"); // "-": none given
@@ -366,28 +509,8 @@ class DesktopTest : public QObject {
         QVERIFY(rec.start());
         QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
         QVERIFY(app_.launch(sound_.server()));
-        auto* source = new QProcess;
-        others_ << source;
-        source->setProcessEnvironment(desktop_.environment());
-        source->start(CORVANE_BINARY_DIR "/tests/corvane-dragsource", urls);
-        const QString from = desktop_.waitWindow("Drag source");
-        QVERIFY(!from.isEmpty());
-        const auto s = desktop_.geometry(from);
-        const auto t = desktop_.geometry(app_.window());
         const std::size_t mark = rec.frames();
-        desktop_.xdotool({"mousemove", "--sync", QString::number(s.x + 100), QString::number(s.y + 60)});
-        desktop_.xdotool({"mousedown", "1"});
-        // Over the window in steps, as a hand moves, ending on its label.
-        for (int i = 1; i <= 10; ++i) {
-            const int x = s.x + 100 + (t.x + 160 - s.x - 100) * i / 10;
-            const int y = s.y + 60 + (t.y + t.height - 55 - s.y - 60) * i / 10;
-            desktop_.xdotool({"mousemove", "--sync", QString::number(x), QString::number(y)});
-            QTest::qWait(30);
-        }
-        QTest::qWait(200); // the target answers the drag's position
-        desktop_.xdotool({"mouseup", "1"});
-        QVERIFY(source->waitForFinished(10000));
-        QCOMPARE(QString::fromLocal8Bit(source->readAllStandardOutput()).trimmed(), action);
+        QCOMPARE(dragOnto(app_.window(), urls), action);
         if (plays) {
             QVERIFY2(soundAfter(rec, mark, 0.1f), "the dropped file was not heard");
             QCOMPARE(playerctl({"metadata", "title"}), QStringLiteral("dragged tone.wav"));

@@ -5,8 +5,10 @@
 #include "media/engine.h"
 #include "media/offline.h"
 #include "media/output/null_output.h"
+#include "support/stderrcapture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTest>
 
 #include <sndfile.h>
@@ -254,6 +256,43 @@ class DeviceTest : public QObject {
         device.put(kCommandId, Variant("Open"));
         device.waitIdle();
         QCOMPARE(stateName(device.engine().state()), "Stopped");
+    }
+
+    // A file opened beforehand (a probe) is taken by the next Open of its
+    // path, once, in place of opening the path again; an Open of another
+    // path opens that one. The file itself is gone before the Open, so only
+    // the source handed over can open.
+    void takesTheSourceOfferedForItsPath_data()
+    {
+        QTest::addColumn<bool>("samePath");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("the path offered: taken") << true << "Stopped";
+        QTest::newRow("another path: opened itself") << false << "Closed";
+    }
+    void takesTheSourceOfferedForItsPath()
+    {
+        QFETCH(bool, samePath);
+        QFETCH(QString, state);
+        const QString path = tmpPath("offered.wav");
+        writeWav(path, 4800, ramp);
+        OpenResult opened = openSource(QFile::encodeName(path).toStdString());
+        QVERIFY(opened.source);
+        QVERIFY(QFile::remove(path));
+        Device device(std::make_unique<NullOutput>());
+        device.setReportsFailures(false);
+        StderrCapture err(tmpPath("stderr.txt"));
+        device.offer(QFile::encodeName(path).toStdString(), std::move(opened.source));
+        device.put(kPathId, Variant(samePath ? path : tmpPath("other missing.wav")));
+        device.put(kCommandId, Variant("Open"));
+        device.waitIdle();
+        QCOMPARE(QString(stateName(device.state())), state);
+        // Once only: the next Open of the path looks for the file.
+        device.put(kCommandId, Variant("Close"));
+        device.put(kPathId, Variant(path));
+        device.put(kCommandId, Variant("Open"));
+        device.waitIdle();
+        QCOMPARE(QString(stateName(device.state())), QStringLiteral("Closed"));
+        QCOMPARE(err.text(), QString()); // the owner says what failed
     }
 
     void theEngineEndsWithoutWaitingForAFadeNobodyRenders()

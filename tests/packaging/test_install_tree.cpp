@@ -1,6 +1,7 @@
 // What `cmake --install` lays out: exactly the program, its MIDI
 // module, its desktop entry, its icons, its AppStream metadata, its manual page and its copyright and
-// changelog, each in the place the freedesktop and Debian standards name;
+// changelog, each in the place the freedesktop and Debian standards name,
+// and the desktop's caches refreshed there (GIO then offers the program);
 // every icon is the pixel-art source, enlarged by a whole factor, pixel for
 // pixel, and so is the SVG as a real renderer draws it; both metadata files
 // pass their reference validators.
@@ -25,10 +26,10 @@ struct Run {
     QString output; // standard output and error together
 };
 
-Run run(const QString& program, const QStringList& args)
+Run run(const QString& program, const QStringList& args,
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
-    auto env = QProcessEnvironment::systemEnvironment();
     env.remove("DESTDIR"); // the tree goes exactly under the given prefix
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -170,7 +171,9 @@ class InstallTreeTest : public QObject {
                              kManPage,
                              kCopyright,
                              kDocs + "changelog.gz",
-                             "lib/corvane/modules/corvane-midi.so"};
+                             "lib/corvane/modules/corvane-midi.so",
+                             "share/applications/mimeinfo.cache",     // update-desktop-database
+                             "share/icons/hicolor/icon-theme.cache"}; // gtk-update-icon-cache
         for (int size : kIconSizes)
             expected << iconPath(size);
         expected.sort();
@@ -248,6 +251,23 @@ class InstallTreeTest : public QObject {
         QCOMPARE(check.output, QString()); // not even a hint
     }
 
+    // With the prefix's data folders first, as a desktop session that has
+    // ~/.local or /usr/local in XDG_DATA_DIRS reads them: the install's own
+    // cache names the program for the kind, with no cache run by hand.
+    void gioOffersTheProgramForTheKindsItPlays()
+    {
+        if (QStandardPaths::findExecutable("gio").isEmpty())
+            QFAIL("gio is missing (Debian package libglib2.0-bin, in scripts/deps.txt)");
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_DIRS", prefix_ + "/share:/usr/share");
+        env.insert("XDG_DATA_HOME", prefix_ + "/no-data-home");
+        env.insert("PATH", prefix_ + "/bin:" + env.value("PATH")); // the entry's TryExec
+        const Run gio = run("gio", {"mime", "audio/mpeg"}, env);
+        QCOMPARE(gio.exitCode, 0);
+        const QString registered = gio.output.section("Registered applications:", 1).section(":\n", 0, 0);
+        QVERIFY2(registered.contains(QStringLiteral("\t" CORVANE_DESKTOP_ID ".desktop\n")), qPrintable(gio.output));
+    }
+
     void desktopEntryOpensFilesOfTheKindsItPlays()
     {
         const auto entry = desktopEntry(prefix_ + '/' + kApplications);
@@ -258,6 +278,9 @@ class InstallTreeTest : public QObject {
         QCOMPARE(entry.value("Type"), QStringLiteral("Application"));
         QCOMPARE(entry.value("Categories"), QStringLiteral("AudioVideo;Audio;Player;"));
         QCOMPARE(entry.value("MimeType"), kMimeTypes.join(';') + ';');
+        // The comment names every kind it plays.
+        for (const char* kind : {"MP3", "WAV", "MIDI", "FLAC", "Ogg Vorbis", "Opus", "AIFF"})
+            QVERIFY2(entry.value("Comment").contains(QLatin1String(kind)), kind);
     }
 
     // As lintian checks it: man's own warnings, then the sections a reader looks for.
@@ -288,14 +311,14 @@ class InstallTreeTest : public QObject {
     {
         if (QStandardPaths::findExecutable("appstreamcli").isEmpty())
             QFAIL("appstreamcli is missing (Debian package appstream, in scripts/deps.txt)");
-        const Run check =
-            run("appstreamcli", {"validate", "--no-net", "--pedantic", "--no-color", prefix_ + '/' + kMetainfo});
+        // With the network: an address it names must be there.
+        const Run check = run("appstreamcli", {"validate", "--pedantic", "--no-color", prefix_ + '/' + kMetainfo});
         QVERIFY2(check.exitCode == 0, qPrintable(check.output));
         QVERIFY2(!check.output.contains(QRegularExpression("^[EWIP]:", QRegularExpression::MultilineOption)),
                  qPrintable(check.output));
     }
 
-    void metainfoNamesTheProgramItsReleaseAndScreenshot_data()
+    void metainfoNamesTheProgramAndItsRelease_data()
     {
         QTest::addColumn<QString>("line");
         QTest::newRow("id") << "component/id=" CORVANE_APPSTREAM_ID;
@@ -303,11 +326,10 @@ class InstallTreeTest : public QObject {
         QTest::newRow("name") << "component/name=" CORVANE_NAME;
         QTest::newRow("launchable") << "component/launchable=" CORVANE_DESKTOP_ID ".desktop";
         QTest::newRow("release") << "component/releases/release@version=" CORVANE_VERSION;
-        QTest::newRow("screenshot") << "component/screenshots/screenshot@type=default";
         QTest::newRow("content rating") << "component/content_rating@type=oars-1.1";
         QTest::newRow("licence") << "component/project_license=GPL-3.0-or-later";
     }
-    void metainfoNamesTheProgramItsReleaseAndScreenshot()
+    void metainfoNamesTheProgramAndItsRelease()
     {
         QFETCH(QString, line);
         const QStringList lines = flatten(prefix_ + '/' + kMetainfo);
@@ -330,7 +352,6 @@ class InstallTreeTest : public QObject {
         QVERIFY(license.readLine().trimmed() == "Version 3, 29 June 2007");
     }
 
-    // The metadata gives the screenshot's size; it is the one in docs/.
     void metainfoProvidesTheSameMediaTypes()
     {
         QStringList types;
@@ -340,16 +361,17 @@ class InstallTreeTest : public QObject {
         QCOMPARE(types, kMimeTypes);
     }
 
-    void metainfoScreenshotSizeIsTheCheckedInScreenshots()
+    // The repository has no public home: no address is made up for one, and
+    // no screenshot is named that nobody publishes.
+    void metainfoNamesNoAddressItCannotKeep()
     {
         const QStringList lines = flatten(prefix_ + '/' + kMetainfo);
-        const QImage shot(CORVANE_SOURCE_DIR "/docs/screenshot.png");
-        QVERIFY(!shot.isNull());
-        const QString image = "component/screenshots/screenshot/image@";
-        QVERIFY(lines.contains(image + "width=" + QString::number(shot.width())));
-        QVERIFY(lines.contains(image + "height=" + QString::number(shot.height())));
-        const QRegularExpression url("^component/screenshots/screenshot/image=https://\\S+\\.png$");
-        QCOMPARE(lines.filter(url).size(), 1);
+        QCOMPARE(lines.filter(QRegularExpression("^component/url")), QStringList{});
+        QCOMPARE(lines.filter(QRegularExpression("^component/screenshots")), QStringList{});
+        QFile f(prefix_ + '/' + kMetainfo);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QVERIFY2(!text.contains("example.org") && !text.contains("http"), text.constData());
     }
 };
 

@@ -18,6 +18,10 @@ class PlayerWindow {
     explicit PlayerWindow(const PrivateDesktop& desktop) : desktop_(desktop) {}
     ~PlayerWindow() { kill(); }
 
+    // Set before launch(): false keeps the program's stderr for
+    // process().readAllStandardError() instead of passing it on to ours.
+    bool forwardErrors = true;
+
     // Starts the program (the build tree's, or `program`) with `args`
     // against the sound server `pulseServer` and waits for its window.
     bool launch(const QString& pulseServer, const QStringList& args = {},
@@ -26,7 +30,7 @@ class PlayerWindow {
         auto env = desktop_.environment();
         env.insert("PULSE_SERVER", pulseServer);
         process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setProcessChannelMode(forwardErrors ? QProcess::ForwardedErrorChannel : QProcess::SeparateChannels);
         // The probe is there before the window, so that it sees its map.
         if (!(probe_ || probe_.emplace().open(desktop_.display())))
             return false;
@@ -128,6 +132,21 @@ class PlayerWindow {
                     return true;
                 QTest::qWait(50);
             }
+        }
+        return false;
+    }
+    // Escape in the open-file dialog once it has the keyboard; true once
+    // the dialog has gone.
+    bool cancel()
+    {
+        const QString dialog = desktop_.waitWindow("Open/Save");
+        if (dialog.isEmpty() || !waitFocus(dialog))
+            return false;
+        desktop_.xdotool({"key", "Escape"});
+        for (int waited = 0; waited < 5000; waited += 50) {
+            if (desktop_.findWindow("Open/Save").isEmpty())
+                return true;
+            QTest::qWait(50);
         }
         return false;
     }
