@@ -153,9 +153,12 @@ OpenError SampledSource::open()
             return OpenError::Damaged;
         }
     }
-    // MPEG audio is the MP3 decoder's: libsndfile's own MPEG path stops at
-    // a change of format, a bad frame or a header's frame count.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+    // MPEG audio is the MP3 decoder's, also inside a WAV: libsndfile's own
+    // MPEG path stops at a change of format, a bad frame or a header's frame
+    // count, and its seek to frame 0 does not give the same samples again.
+    const int encoding = info.format & SF_FORMAT_SUBMASK;
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG || encoding == SF_FORMAT_MPEG_LAYER_I ||
+        encoding == SF_FORMAT_MPEG_LAYER_II || encoding == SF_FORMAT_MPEG_LAYER_III)
         return OpenError::NotSound;
     if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < kMinRate || info.samplerate > kMaxRate)
         return OpenError::Unsupported;

@@ -1,7 +1,8 @@
 #pragma once
 // The sampled-audio decoder: WAV, AIFF, FLAC, Ogg Vorbis, Opus and the other
-// formats libsndfile reads, recognised by content, never by name. MPEG audio
-// is refused (NotSound): the MP3 decoder (mp3.h) plays it.
+// formats libsndfile reads, recognised by content, never by name. MPEG audio,
+// also as the encoding inside a WAV, is refused (NotSound): the MP3 decoder
+// (mp3.h) plays it.
 //
 // read() ends the stream at the first decode error, with every frame decoded
 // before it. Tags come from libsndfile's strings (title, artist); the length
