@@ -80,7 +80,8 @@ struct Expect {
     Kind kind = Anything;
     double lo = 0;
     double hi = 0;
-    QString basis; // where the figure came from, for messages
+    QString basis;     // where the figure came from, for messages
+    QString says = {}; // a refusal's reason, when the row knows it ("" where any will do)
 };
 
 inline const char* kindName(Expect::Kind k)
