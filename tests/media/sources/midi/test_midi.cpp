@@ -396,6 +396,7 @@ void TestMidi::rewindRestartsExactly()
     const std::vector<float> reference = render(*fresh, 4 * kMidiRate, 4096);
     QVERIFY(rms(reference, 0, 4 * kMidiRate) > 1e-3);
 
+    QVERIFY(source->rewind()); // before anything is read, as Load does before Play
     QVERIFY(render(*source, 3 * kMidiRate + 123, 1000).size() > 0);
     QVERIFY(source->rewind());
     QVERIFY(render(*source, 4 * kMidiRate, 777) == reference);
