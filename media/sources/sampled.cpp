@@ -115,14 +115,24 @@ std::uint16_t wavFormatTag(const std::vector<std::uint8_t>& head)
     return 0;
 }
 
-// The name of a WAV encoding that libsndfile does not decode, as its maker
-// calls it, or "" for one it decodes (or no WAV at all).
-std::string undecodedWavEncoding(int fd)
+std::uint16_t wavFormatTag(int fd)
 {
     std::vector<std::uint8_t> head(4096);
     const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    const std::uint16_t tag = wavFormatTag(head);
+    return wavFormatTag(head);
+}
+
+// Whether a WAV format tag names MPEG audio, the MP3 decoder's.
+bool isMpegTag(std::uint16_t tag)
+{
+    return tag == 0x0050 || tag == 0x0055;
+}
+
+// The name of WAV encoding `tag` when libsndfile does not decode it, as its
+// maker calls it, or "" for one it decodes (or 0: no WAV at all).
+std::string undecodedWavEncoding(std::uint16_t tag)
+{
     switch (tag) {
     case 0x0000: // not a WAV
     case 0x0001: // PCM
@@ -133,10 +143,9 @@ std::string undecodedWavEncoding(int fd)
     case 0x0011: // IMA ADPCM
     case 0x0031: // GSM 6.10
     case 0x0040: // G.721 ADPCM
+    case 0x0050: // MPEG layer I or II
     case 0x0055: // MPEG layer III
         return {};
-    case 0x0050:
-        return "MPEG layer I or II";
     case 0x0092:
     case 0x2000:
         return "AC-3";
@@ -233,7 +242,10 @@ OpenResult SampledSource::open()
         if (error == SF_ERR_UNRECOGNISED_FORMAT)
             return OpenResult::failed(OpenError::NotSound);
         // libsndfile calls an encoding it does not know a malformed header.
-        if (std::string encoding = undecodedWavEncoding(fd_); !encoding.empty())
+        const std::uint16_t tag = wavFormatTag(fd_);
+        if (isMpegTag(tag))
+            return OpenResult::failed(OpenError::NotSound);
+        if (std::string encoding = undecodedWavEncoding(tag); !encoding.empty())
             return OpenResult::failed(OpenError::Unsupported, encoding);
         if (error == SF_ERR_UNSUPPORTED_ENCODING)
             return OpenResult::failed(OpenError::Unsupported);
