@@ -29,6 +29,8 @@ for harness in smf mp3 open; do
     find "$data"/debian "$data"/github "$data"/npm -type f -size -64k -exec cp -n {} "$corpus/" \;
   fi
   cp -n "$here/regressions/$harness/"* "$corpus/" 2>/dev/null
+  # The whole-path harness also starts from the MP3 decoder's reproducers.
+  [ "$harness" = open ] && cp -n "$here/regressions/mp3/"* "$corpus/" 2>/dev/null
   echo "fuzz: $harness for ${seconds}s ($(ls "$corpus" | wc -l) inputs in the corpus)"
   "$build/fuzz_$harness" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$harness-" "$corpus" 2>"$build/fuzz_$harness.log"

@@ -13,6 +13,8 @@ inline std::string checkSong(const media::smf::Song& song)
 {
     if (song.soundEnd < 0 || song.end < song.soundEnd)
         return "end before soundEnd";
+    if (song.notes == 0 && song.soundEnd != 0)
+        return "a song without a sounding note does not end at once";
     std::int64_t last = 0;
     for (const media::smf::Event& e : song.events) {
         if (e.frame < last)

@@ -36,6 +36,8 @@ class MidiSource final : public Source {
 
     std::int64_t read(float* out, std::int64_t frames) override
     {
+        if (!synth_)
+            return 0; // a rewind could not make a new synth: the stream has ended
         std::int64_t done = 0;
         while (done < frames && pos_ < end_ + delay_) {
             applyDue();
@@ -62,14 +64,18 @@ class MidiSource final : public Source {
 
     // A FluidSynth instance cannot be put back exactly as new (its chorus
     // and voices keep state through fluid_synth_system_reset), so a rewind
-    // takes a new one, which makes the restart bit-exact.
+    // takes a new one, which makes the restart bit-exact. One that has not
+    // rendered yet is as new (the rewind before the first Play). The old one
+    // goes first: the SoundFont's presets are then in memory once, not twice.
     bool rewind() override
     {
-        OpenError error = OpenError::None;
-        std::unique_ptr<MidiSynth> fresh = MidiSynth::create(error);
-        if (!fresh)
-            return false;
-        synth_ = std::move(fresh);
+        if (pos_ > 0 || next_ > 0 || released_ || !synth_) {
+            synth_.reset();
+            OpenError error = OpenError::None;
+            synth_ = MidiSynth::create(error);
+            if (!synth_)
+                return false;
+        }
         if (limiter_)
             limiter_->reset();
         next_ = 0;

@@ -67,6 +67,42 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<mpg123_handle, HandleDeleter>;
 
+// libmpg123 1.31 allocates its layer III working memory (the hybrid filter's
+// input and output) once per handle and never clears it, and a damaged
+// frame can leave parts of it unwritten and then read them: the samples that
+// come out depend on whatever the heap held, and differ after a rewind.
+// Decoding a few silent frames through a new handle first leaves that memory
+// holding zeros, so the same bytes always decode to the same samples.
+bool clearScratch(mpg123_handle* h)
+{
+    constexpr std::size_t kFrameBytes = 417; // MPEG-1 layer III, 128 kbit/s, 44.1 kHz
+    constexpr std::size_t kFrames = 4;       // libmpg123 checks the headers that follow the first
+    std::vector<unsigned char> silence(kFrameBytes * kFrames, 0);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        // Stereo, no CRC; all-zero side information: every line of both
+        // channels is decoded, as zero.
+        const unsigned char header[] = {0xFF, 0xFB, 0x90, 0x00};
+        std::memcpy(silence.data() + i * kFrameBytes, header, sizeof header);
+    }
+    if (mpg123_open_feed(h) != MPG123_OK)
+        return false;
+    bool decoded = false;
+    if (mpg123_feed(h, silence.data(), silence.size()) == MPG123_OK) {
+        for (int i = 0; i < 2 * static_cast<int>(kFrames); ++i) {
+            off_t frame = 0;
+            unsigned char* audio = nullptr;
+            std::size_t bytes = 0;
+            const int rc = mpg123_decode_frame(h, &frame, &audio, &bytes);
+            if (rc == MPG123_OK && bytes > 0)
+                decoded = true;
+            else if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT)
+                break;
+        }
+    }
+    mpg123_close(h);
+    return decoded;
+}
+
 // A handle that decodes to 32-bit float at any rate, mono or stereo,
 // without printing and without resampling of its own; gapless (the encoder's
 // delay and padding trimmed) when asked.
@@ -78,6 +114,12 @@ Handle newHandle(Reader& reader, bool gapless)
     if (!h)
         return nullptr;
     mpg123_param(h.get(), MPG123_FLAGS, (gapless ? MPG123_GAPLESS : 0) | MPG123_QUIET, 0);
+    // The silent frames decode to 16-bit samples, so that the stream's own
+    // first frame, in float, is a new format to libmpg123 whatever its rate.
+    mpg123_format_none(h.get());
+    mpg123_format(h.get(), 44100, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    if (!clearScratch(h.get()))
+        return nullptr;
     mpg123_format_none(h.get());
     const long* rates = nullptr;
     std::size_t count = 0;

@@ -116,9 +116,8 @@ OpenResult openSource(const std::string& path)
         result = openDecoded(fd, head);
     }
     if (result.source) {
-        const AudioFormat f = result.source->format();
-        if (f.rate < kMinRate || f.rate > kMaxRate || f.channels < 1 || f.channels > kMaxChannels)
-            return OpenResult::failed(OpenError::Unsupported);
+        if (OpenResult refused = refusalFor(result.source->format()); refused.error != OpenError::None)
+            return refused;
     } else if (result.error == OpenError::None) {
         result = OpenResult::failed(OpenError::NotSound);
     }

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +82,98 @@ sf_count_t viewTell(void* user)
 SF_VIRTUAL_IO kViewIo = {viewLength, viewSeek, viewRead, viewWrite, viewTell};
 
 // ---------------------------------------------------------------------------
+// The encoding a WAV file names in its fmt chunk, for the reason when
+// libsndfile refuses it.
+
+std::uint16_t le16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// The format tag of the first fmt chunk of a RIFF or RF64 WAVE file within
+// the first bytes `head` (the sub-format's for WAVE_FORMAT_EXTENSIBLE), or 0.
+std::uint16_t wavFormatTag(const std::vector<std::uint8_t>& head)
+{
+    const auto at = [&](std::size_t pos, const char* id) {
+        return pos + 4 <= head.size() && std::equal(id, id + 4, head.begin() + static_cast<std::ptrdiff_t>(pos));
+    };
+    if (!(at(0, "RIFF") || at(0, "RF64")) || !at(8, "WAVE"))
+        return 0;
+    for (std::size_t pos = 12; pos + 8 <= head.size();) {
+        const std::uint32_t size = le16(&head[pos + 4]) | (std::uint32_t{le16(&head[pos + 6])} << 16);
+        if (at(pos, "fmt ") && size >= 2 && pos + 10 <= head.size()) {
+            const std::uint16_t tag = le16(&head[pos + 8]);
+            // WAVE_FORMAT_EXTENSIBLE: the sub-format GUID starts with the tag.
+            if (tag == 0xFFFE && size >= 26 && pos + 34 <= head.size())
+                return le16(&head[pos + 32]);
+            return tag;
+        }
+        if (size > head.size())
+            break;
+        pos += 8 + size + (size & 1);
+    }
+    return 0;
+}
+
+std::uint16_t wavFormatTag(int fd)
+{
+    std::vector<std::uint8_t> head(4096);
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return wavFormatTag(head);
+}
+
+// Whether a WAV format tag names MPEG audio, the MP3 decoder's.
+bool isMpegTag(std::uint16_t tag)
+{
+    return tag == 0x0050 || tag == 0x0055;
+}
+
+// The name of WAV encoding `tag` when libsndfile does not decode it, as its
+// maker calls it, or "" for one it decodes (or 0: no WAV at all).
+std::string undecodedWavEncoding(std::uint16_t tag)
+{
+    switch (tag) {
+    case 0x0000: // not a WAV
+    case 0x0001: // PCM
+    case 0x0002: // MS ADPCM
+    case 0x0003: // IEEE float
+    case 0x0006: // A-law
+    case 0x0007: // mu-law
+    case 0x0011: // IMA ADPCM
+    case 0x0031: // GSM 6.10
+    case 0x0040: // G.721 ADPCM
+    case 0x0050: // MPEG layer I or II
+    case 0x0055: // MPEG layer III
+        return {};
+    case 0x0092:
+    case 0x2000:
+        return "AC-3";
+    case 0x2001:
+        return "DTS";
+    case 0x00FF:
+    case 0x1600:
+    case 0x1610:
+    case 0x706D:
+        return "AAC";
+    case 0x0160:
+    case 0x0161:
+    case 0x0162:
+    case 0x0163:
+        return "Windows Media Audio";
+    case 0x0022:
+        return "DSP Group TrueSpeech";
+    case 0xF1AC:
+        return "FLAC";
+    default:
+        break;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "WAV format 0x%04X", static_cast<unsigned>(tag));
+    return text;
+}
+
+// ---------------------------------------------------------------------------
 
 class SampledSource final : public Source {
   public:
@@ -93,8 +187,8 @@ class SampledSource final : public Source {
     SampledSource(const SampledSource&) = delete;
     SampledSource& operator=(const SampledSource&) = delete;
 
-    // Opens and checks the stream.
-    OpenError open();
+    // Opens and checks the stream; on failure, the refusal.
+    OpenResult open();
 
     AudioFormat format() const override { return format_; }
     std::int64_t read(float* out, std::int64_t frames) override;
@@ -140,25 +234,32 @@ std::string SampledSource::text(int which) const
     return s ? tagText(s) : std::string();
 }
 
-OpenError SampledSource::open()
+OpenResult SampledSource::open()
 {
     SF_INFO info;
     if (!reopen(info)) {
-        switch (sf_error(nullptr)) {
-        case SF_ERR_UNRECOGNISED_FORMAT:
-            return OpenError::NotSound;
-        case SF_ERR_UNSUPPORTED_ENCODING:
-            return OpenError::Unsupported;
-        default:
-            return OpenError::Damaged;
-        }
+        const int error = sf_error(nullptr);
+        if (error == SF_ERR_UNRECOGNISED_FORMAT)
+            return OpenResult::failed(OpenError::NotSound);
+        // libsndfile calls an encoding it does not know a malformed header.
+        const std::uint16_t tag = wavFormatTag(fd_);
+        if (isMpegTag(tag))
+            return OpenResult::failed(OpenError::NotSound);
+        if (std::string encoding = undecodedWavEncoding(tag); !encoding.empty())
+            return OpenResult::failed(OpenError::Unsupported, encoding);
+        if (error == SF_ERR_UNSUPPORTED_ENCODING)
+            return OpenResult::failed(OpenError::Unsupported);
+        return OpenResult::failed(OpenError::Damaged);
     }
-    // MPEG audio is the MP3 decoder's: libsndfile's own MPEG path stops at
-    // a change of format, a bad frame or a header's frame count.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
-        return OpenError::NotSound;
-    if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < kMinRate || info.samplerate > kMaxRate)
-        return OpenError::Unsupported;
+    // MPEG audio is the MP3 decoder's, also inside a WAV: libsndfile's own
+    // MPEG path stops at a change of format, a bad frame or a header's frame
+    // count, and its seek to frame 0 does not give the same samples again.
+    const int encoding = info.format & SF_FORMAT_SUBMASK;
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG || encoding == SF_FORMAT_MPEG_LAYER_I ||
+        encoding == SF_FORMAT_MPEG_LAYER_II || encoding == SF_FORMAT_MPEG_LAYER_III)
+        return OpenResult::failed(OpenError::NotSound);
+    if (OpenResult refused = refusalFor({info.samplerate, info.channels}); refused.error != OpenError::None)
+        return refused;
     format_ = {info.samplerate, info.channels};
     if (info.frames > 0 && info.frames < SF_COUNT_MAX)
         length_ = info.frames;
@@ -166,11 +267,9 @@ OpenError SampledSource::open()
 
     constexpr std::int64_t kProbeFrames = 4096;
     std::vector<float> probe(static_cast<std::size_t>(kProbeFrames * format_.channels));
-    if (read(probe.data(), kProbeFrames) == 0)
-        return OpenError::Damaged;
-    if (!rewind())
-        return OpenError::Damaged;
-    return OpenError::None;
+    if (read(probe.data(), kProbeFrames) == 0 || !rewind())
+        return OpenResult::failed(OpenError::Damaged);
+    return {};
 }
 
 std::int64_t SampledSource::read(float* out, std::int64_t frames)
@@ -234,10 +333,10 @@ bool SampledSource::rewind()
 OpenResult openSampled(int fd)
 {
     auto source = std::make_unique<SampledSource>(fd);
-    const OpenError error = source->open();
-    if (error != OpenError::None)
-        return OpenResult::failed(error);
-    return {std::move(source), {}, OpenError::None};
+    OpenResult result = source->open();
+    if (result.error == OpenError::None)
+        result.source = std::move(source);
+    return result;
 }
 
 } // namespace corvane::media

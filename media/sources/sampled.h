@@ -1,7 +1,8 @@
 #pragma once
 // The sampled-audio decoder: WAV, AIFF, FLAC, Ogg Vorbis, Opus and the other
-// formats libsndfile reads, recognised by content, never by name. MPEG audio
-// is refused (NotSound): the MP3 decoder (mp3.h) plays it.
+// formats libsndfile reads, recognised by content, never by name. MPEG audio,
+// also as the encoding inside a WAV, is refused (NotSound): the MP3 decoder
+// (mp3.h) plays it.
 //
 // read() ends the stream at the first decode error, with every frame decoded
 // before it. Tags come from libsndfile's strings (title, artist); the length
@@ -15,9 +16,9 @@ namespace corvane::media {
 // decoder takes ownership and closes it, also on failure; its file offset is
 // never used). Fails with NotSound when the content is no format it knows (or
 // MPEG audio), Damaged when it holds no decodable audio, Unsupported when its
-// encoding is one libsndfile does not decode or its rate or channel count is
-// out of range. Reads the file: call it from the
-// engine thread or offline. Not safe to call from two threads at once
+// encoding is one libsndfile does not decode (a WAV's named in the reason),
+// RateTooLow, RateTooHigh or TooManyChannels (refusalFor) when its format is
+// out of range. Reads the file: call it from the engine thread or offline. Not safe to call from two threads at once
 // (libsndfile reports open errors through a global).
 OpenResult openSampled(int fd);
 

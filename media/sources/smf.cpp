@@ -445,14 +445,12 @@ void findEnd(Song& song, std::int64_t lastEventFrame, int rate)
         if (e.status < 0xF0)
             lastChannelFrame = e.frame;
     }
-    if (song.notes == 0) {
-        song.soundEnd = lastEventFrame;
-    } else {
-        song.soundEnd = sound.lastEnd();
-        if (sound.anyHeld()) {
-            const auto limit = static_cast<std::int64_t>(kHeldLimitSeconds * rate);
-            song.soundEnd = std::max(song.soundEnd, std::min(lastEventFrame, lastChannelFrame + limit));
-        }
+    // Without a note that sounds (note-ons of velocity 0 are note-offs)
+    // nothing is to be heard: the song is its tail alone.
+    song.soundEnd = sound.lastEnd();
+    if (song.notes > 0 && sound.anyHeld()) {
+        const auto limit = static_cast<std::int64_t>(kHeldLimitSeconds * rate);
+        song.soundEnd = std::max(song.soundEnd, std::min(lastEventFrame, lastChannelFrame + limit));
     }
     std::erase_if(song.events, [&](const Event& e) { return e.frame > song.soundEnd; });
     song.end = song.soundEnd + static_cast<std::int64_t>(kTailSeconds * rate + 0.5);

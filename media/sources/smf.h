@@ -63,9 +63,9 @@ struct Song {
     std::vector<Event> events;       // ordered by frame, then file order
     std::vector<std::uint8_t> sysex; // SysEx payloads, see Event
     // Frame at which the last sound stops: the last note-off that ended a
-    // sounding note (or the pedal release that ended it); with no notes, the
-    // last event (meta events and End-of-Track included). Events after it are
-    // dropped; the player releases all notes here.
+    // sounding note (or the pedal release that ended it); 0 when no note
+    // sounds (none with velocity > 0), however long the file's events run.
+    // Events after it are dropped; the player releases all notes here.
     std::int64_t soundEnd = 0;
     // Frames to render in all: soundEnd plus the tail.
     std::int64_t end = 0;
@@ -80,7 +80,8 @@ struct ParseResult {
 // per second (8000..192000). Fails only when there is no MThd header (or a
 // RIFF RMID file has no data chunk), the header is cut short or shorter than
 // 6 bytes, or no MTrk chunk is present; a file whose tracks hold no events
-// succeeds, with end == the tail alone (a short silence).
+// succeeds, with end == the tail alone (a short silence), as does one whose
+// note-ons all have velocity 0 (note-offs).
 ParseResult parse(std::span<const std::uint8_t> file, int rate);
 
 // The SMF inside a RIFF RMID file's 'data' chunk (clamped to the bytes

@@ -62,28 +62,53 @@ class Source {
 };
 
 // Why a file could not be opened. Each has one sentence for the user
-// (openErrorText), shown as it is in the window's message box.
+// (openErrorText), shown as it is in the window's message box; where the
+// refusal has a detail (the rate, the channel count, the encoding), the
+// reason names it (openErrorReason).
 enum class OpenError {
     None,
-    NoPath,        // no file was chosen
-    NotFound,      // the path names nothing
-    NotAllowed,    // no permission to read it
-    Folder,        // a directory
-    NotAFile,      // a device, a FIFO or a socket
-    Unreadable,    // reading failed (I/O error, too many open files, ...)
-    Empty,         // zero bytes
-    NotSound,      // no decoder recognises the content
-    Damaged,       // recognised, but no sound could be decoded from it
-    Unsupported,   // a known format in an encoding, sample rate or channel count not played
-    TooLarge,      // more bytes than a decoder accepts (a MIDI file over 64 MiB)
-    NoSoundFont,   // a MIDI file, and no General MIDI SoundFont installed
-    NoSynthesiser, // a MIDI file, and the synthesiser could not start
-    PartMissing,   // the decoder's module is missing or does not match the program
+    NoPath,          // no file was chosen
+    NotFound,        // the path names nothing
+    NotAllowed,      // no permission to read it
+    Folder,          // a directory
+    NotAFile,        // a device, a FIFO or a socket
+    Unreadable,      // reading failed (I/O error, too many open files, ...)
+    Empty,           // zero bytes
+    NotSound,        // no decoder recognises the content
+    Damaged,         // recognised, but no sound could be decoded from it
+    Unsupported,     // a known format in an encoding no decoder here decodes; detail: the encoding
+    RateTooLow,      // a sample rate below kMinRate; detail: the rate (rateText)
+    RateTooHigh,     // a sample rate above kMaxRate; detail: the rate (rateText)
+    TooManyChannels, // more than kMaxChannels channels; detail: the count
+    TooLarge,        // more bytes than a decoder accepts (a MIDI file over 64 MiB)
+    NoSoundFont,     // a MIDI file, and no General MIDI SoundFont installed
+    NoSynthesiser,   // a MIDI file, and the synthesiser could not start
+    PartMissing,     // the decoder's module is missing or does not match the program
 };
 
-// A short plain-English sentence for the user; "" for None.
+// A rate as people write it: "500 Hz", "44.1 kHz", "768 kHz".
+inline std::string rateText(std::int64_t hz)
+{
+    if (hz < 1000 && hz > -1000)
+        return std::to_string(hz) + " Hz";
+    std::string text = std::to_string(hz / 1000);
+    if (std::int64_t rest = (hz < 0 ? -hz : hz) % 1000; rest != 0) {
+        std::string decimals = std::to_string(1000 + rest).substr(1);
+        while (decimals.back() == '0')
+            decimals.pop_back();
+        text += "." + decimals;
+    }
+    return text + " kHz";
+}
+
+// A short plain-English sentence for the user, without a detail; "" for None.
 inline const char* openErrorText(OpenError error)
 {
+    // Built once from the limits, so that the sentences follow them.
+    static const std::string rateLow = "its sample rate is below " + rateText(kMinRate);
+    static const std::string rateHigh = "its sample rate is above " + rateText(kMaxRate);
+    static const std::string channels =
+        "it has too many channels; at most " + std::to_string(kMaxChannels) + " are played";
     switch (error) {
     case OpenError::None:
         return "";
@@ -106,7 +131,13 @@ inline const char* openErrorText(OpenError error)
     case OpenError::Damaged:
         return "the file is damaged: no sound could be decoded";
     case OpenError::Unsupported:
-        return "Corvane cannot play this kind of sound file";
+        return "its encoding is not one Corvane can decode";
+    case OpenError::RateTooLow:
+        return rateLow.c_str();
+    case OpenError::RateTooHigh:
+        return rateHigh.c_str();
+    case OpenError::TooManyChannels:
+        return channels.c_str();
     case OpenError::TooLarge:
         return "the MIDI file is too large";
     case OpenError::NoSoundFont:
@@ -119,14 +150,53 @@ inline const char* openErrorText(OpenError error)
     return "not a sound file Corvane can play";
 }
 
+// openErrorText(error) with `detail` in it: "its sample rate (500 Hz) is
+// below 1 kHz", "it has 255 channels; at most 8 are played", "its encoding
+// (AC-3) is not one Corvane can decode". Without a detail, or for an error
+// that takes none, the sentence alone.
+inline std::string openErrorReason(OpenError error, const std::string& detail)
+{
+    std::string text = openErrorText(error);
+    if (detail.empty())
+        return text;
+    switch (error) {
+    case OpenError::Unsupported:
+    case OpenError::RateTooLow:
+    case OpenError::RateTooHigh:
+        return text.insert(text.find(" is "), " (" + detail + ")");
+    case OpenError::TooManyChannels:
+        return text.replace(text.find("too many"), 8, detail);
+    default:
+        return text;
+    }
+}
+
 // The outcome of trying to open a file.
 struct OpenResult {
     std::unique_ptr<Source> source;    // null on failure
-    std::string reason;                // on failure: openErrorText(error)
+    std::string reason;                // on failure: openErrorReason(error, detail)
     OpenError error = OpenError::None; // on failure: why
 
-    static OpenResult failed(OpenError e) { return {nullptr, openErrorText(e), e}; }
+    static OpenResult failed(OpenError e, const std::string& detail = {})
+    {
+        return {nullptr, openErrorReason(e, detail), e};
+    }
 };
+
+// The refusal of a stream in format `f` (its rate or channel count out of
+// range, named in the reason), or a result with error None when it can play.
+inline OpenResult refusalFor(AudioFormat f)
+{
+    if (f.rate < kMinRate)
+        return OpenResult::failed(OpenError::RateTooLow, rateText(f.rate));
+    if (f.rate > kMaxRate)
+        return OpenResult::failed(OpenError::RateTooHigh, rateText(f.rate));
+    if (f.channels > kMaxChannels)
+        return OpenResult::failed(OpenError::TooManyChannels, std::to_string(f.channels));
+    if (f.channels < 1)
+        return OpenResult::failed(OpenError::Damaged);
+    return {};
+}
 
 // Opens `path` (a byte string, passed to the OS unchanged) with the decoder
 // that recognises its first bytes; the file name's extension is never used.

@@ -134,6 +134,11 @@ class TestCannotPlay : public QObject {
         ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
         QTest::newRow("FIFO") << fifo << "it is a device or a pipe, not a file";
         QTest::newRow("markup and a newline in the name") << write("<b>bold</b>\nname.mid", "MThd") << "";
+        // A kind that plays, in a format that does not: the reason names the fault.
+        QTest::newRow("WAV at 500 Hz") << writeTone(kDir + "/500 Hz.wav", 500, 1, 0.5, 8000)
+                                       << "its sample rate (500 Hz) is below 1 kHz";
+        QTest::newRow("WAV of 255 channels") << writeTone(kDir + "/255 channels.wav", 8000, 255, 0.05, 8000)
+                                             << "it has 255 channels; at most 8 are played";
     }
     void badFileShowsWhyAndTheProgramGoesOn()
     {

@@ -9,6 +9,7 @@
 #include "robust_support.h"
 
 #include "media/sources/smf.h"
+#include "media/sources/source.h"
 
 #include <random>
 
@@ -56,9 +57,9 @@ inline Expect goodPart(double lo, double hi, const char* basis)
 {
     return {Expect::PlaysGoodPart, lo, hi, basis};
 }
-inline Expect refused(const char* basis)
+inline Expect refused(const char* basis, const std::string& says = {})
 {
-    return {Expect::Refused, 0, 0, basis};
+    return {Expect::Refused, 0, 0, basis, QString::fromStdString(says)};
 }
 inline Expect little(const char* basis)
 {
@@ -89,7 +90,9 @@ inline std::vector<Fixture> sampledFixtures(const QString& mediaDir, const QHash
     const QByteArray tone = toneWav(1.0); // 44-byte header, 1 s of 16-bit mono
     const int sec = 44100 * 2;
 
-    out.push_back({"empty", {}, refused("nothing in it")});
+    using corvane::media::OpenError;
+    using corvane::media::openErrorReason;
+    out.push_back({"empty", {}, refused("nothing in it", openErrorReason(OpenError::Empty, {}))});
     out.push_back({"random-4k", randomBytes(4096, 1), little("noise")});
     QByteArray id3("ID3\x04\x00\x00\x00\x00\x0f\x76", 10); // a 2038-byte tag, synchsafe size
     id3 += QByteArray(2038, '\0');
@@ -116,17 +119,23 @@ inline std::vector<Fixture> sampledFixtures(const QString& mediaDir, const QHash
     out.push_back({"wav-rate-0", b, refused("rate 0")});
     b = tone;
     put32(b, 24, 4000000);
-    out.push_back({"wav-rate-4MHz", b, refused("rate out of range")});
+    out.push_back(
+        {"wav-rate-4MHz", b, refused("rate out of range", openErrorReason(OpenError::RateTooHigh, "4000 kHz"))});
+    b = tone;
+    put32(b, 24, 500);
+    out.push_back(
+        {"wav-rate-500Hz", b, refused("rate out of range", openErrorReason(OpenError::RateTooLow, "500 Hz"))});
     b = tone;
     put16(b, 22, 0);
     out.push_back({"wav-channels-0", b, refused("no channels")});
     b = tone;
     put16(b, 22, 255);
     put16(b, 32, 510);
-    out.push_back({"wav-channels-255", b, refused("255 channels")});
+    out.push_back({"wav-channels-255", b, refused("255 channels", openErrorReason(OpenError::TooManyChannels, "255"))});
     b = tone;
     put16(b, 20, 0x1234);
-    out.push_back({"wav-format-tag-unknown", b, refused("format tag 0x1234")});
+    out.push_back({"wav-format-tag-unknown", b,
+                   refused("format tag 0x1234", openErrorReason(OpenError::Unsupported, "WAV format 0x1234"))});
 
     // Compressed files cut or damaged: what is there, and never more than the whole.
     struct Lena {

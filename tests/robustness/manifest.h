@@ -80,7 +80,8 @@ struct Expect {
     Kind kind = Anything;
     double lo = 0;
     double hi = 0;
-    QString basis; // where the figure came from, for messages
+    QString basis;     // where the figure came from, for messages
+    QString says = {}; // a refusal's reason, when the row knows it ("" where any will do)
 };
 
 inline const char* kindName(Expect::Kind k)
@@ -129,6 +130,12 @@ inline Expect expectFromManifest(const ManifestRow& row)
         decimals = hit.captured(2).contains('.') ? int(hit.captured(2).section('.', 1).size()) : 0;
     }
 
+    if (smf && row.format.contains(QRegularExpression(R"(\b0 notes\b)"))) {
+        // No note sounds (a note-on of velocity 0 is a note-off): the song is
+        // its tail alone, whatever the other players' timers make of it.
+        const double tail = corvane::media::smf::kTailSeconds;
+        return {Expect::Plays, tail - tolerance(tail), tail + tolerance(tail), "MIDI without a sounding note"};
+    }
     Expect e;
     if (row.decoders.isEmpty()) {
         if (parsed < 0)

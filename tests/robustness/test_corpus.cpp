@@ -208,7 +208,10 @@ void CorpusTest::file()
     if (run.exitCode == 1) {
         QVERIFY2(ours.size() == 1, qPrintable(what));
         QVERIFY2(ours[0].contains(QFile::encodeName(r.path)), qPrintable(what));
-        ++refusedBy_[QString::fromLocal8Bit(ours[0].mid(ours[0].indexOf("\": ") + 3))];
+        const QString reason = QString::fromLocal8Bit(ours[0].mid(ours[0].indexOf("\": ") + 3));
+        ++refusedBy_[reason];
+        if (!r.expect.says.isEmpty())
+            QCOMPARE(reason, r.expect.says);
     } else {
         QVERIFY2(ours.isEmpty(), qPrintable(what));
         QVERIFY2(r.out.ok, qPrintable(what + " (no readable output)"));

@@ -191,8 +191,8 @@ void TestMidi::rendersSharedFiles_data()
         const auto m = QRegularExpression(QString("\\b%1:([0-9.]+)s").arg(name)).match(decoders);
         return m.hasMatch() ? m.captured(1).toDouble() : 0.0;
     };
-    for (const QString& folder :
-         {QString("debian/pianobooster"), QString("github/jazz-soft-test-midi-files"), QString("github/mutagen")})
+    for (const QString& folder : {QString("debian/pianobooster"), QString("github/jazz-soft-test-midi-files"),
+                                  QString("github/mutagen"), QString("corvane/midi")})
         for (const QString& name : QDir(CORVANE_DATA_DIR "/" + folder).entryList({"*.mid"}, QDir::Files, QDir::Name))
             if (!name.startsWith("test-all-gs-") && !name.startsWith("test-all-xg-") && name != "test-empty-file.mid" &&
                 name != "test-not-a-midi-file.mid") {
@@ -244,7 +244,10 @@ void TestMidi::rendersSharedFiles()
             lastNote = e.frame;
         }
     if (firstNote < 0) {
+        // Nothing sounds (note-ons of velocity 0 are note-offs): every such
+        // file ends at once, after the tail alone, however long its events run.
         QVERIFY(rms(pcm, 0, frames) < 1e-4);
+        QCOMPARE(frames, std::int64_t(std::llround(smf::kTailSeconds * kMidiRate)) + delay);
     } else {
         QVERIFY2(frames > lastNote + delay,
                  qPrintable(QString("%1 frames; the last note starts at %2").arg(frames).arg(lastNote + delay)));
@@ -393,6 +396,7 @@ void TestMidi::rewindRestartsExactly()
     const std::vector<float> reference = render(*fresh, 4 * kMidiRate, 4096);
     QVERIFY(rms(reference, 0, 4 * kMidiRate) > 1e-3);
 
+    QVERIFY(source->rewind()); // before anything is read, as Load does before Play
     QVERIFY(render(*source, 3 * kMidiRate + 123, 1000).size() > 0);
     QVERIFY(source->rewind());
     QVERIFY(render(*source, 4 * kMidiRate, 777) == reference);

@@ -189,9 +189,16 @@ void TestSmf::readsEvents_data()
     QTest::newRow("damper pedal holds the sound until released")
         << song(b({0x00, 0xB0, 0x40, 0x7F}) + kNote + b({0x60, 0xB0, 0x40, 0x00, 0x60, 0xB0, 0x07, 0x64}))
         << QString("0:b0 40 7f; %1; %2:b0 40 0").arg(noteAt(0, kHalf)).arg(2 * kHalf) << 2 * kHalf;
-    QTest::newRow("no notes: ends at the last event")
-        << header(0, 1, 96) + track(b({0x00, 0xB0, 0x07, 0x64, 0x8F, 0x00, 0xFF, 0x2F, 0x00})) << "0:b0 7 64"
-        << qint64(10 * kRate);
+    QTest::newRow("no notes: ends at once")
+        << header(0, 1, 96) + track(b({0x00, 0xB0, 0x07, 0x64, 0x8F, 0x00, 0xB0, 0x07, 0x50, 0xFF, 0x2F, 0x00}))
+        << "0:b0 7 64" << qint64(0);
+    // Running status: 90 once, then key and velocity 0, 10 s apart.
+    QTest::newRow("note-ons of velocity 0 only: ends at once")
+        << song(b({0x00, 0x90, 0x3C, 0x00, 0x8F, 0x00, 0x3E, 0x00, 0x8F, 0x00, 0x40, 0x00})) << "0:90 3c 0"
+        << qint64(0);
+    QTest::newRow("a note-on of velocity 0 ends the note")
+        << song(b({0x00, 0x90, 0x3C, 0x7F, 0x60, 0x3C, 0x00, 0x8F, 0x00, 0x3E, 0x00}))
+        << QString("0:90 3c 7f; %1:90 3c 0").arg(kHalf) << kHalf;
     QTest::newRow("empty track") << header(0, 1, 96) + track(kEot) << "" << qint64(0);
 }
 
@@ -232,7 +239,7 @@ void TestSmf::refuses()
 
 // Sounding end in seconds: the manifest's event-walk duration where the last
 // event is the last note-off; otherwise where the notes (or the pedal) stop,
-// noted beside the row.
+// noted beside the row; 0 for a file without a sounding note.
 void TestSmf::sharedFiles_data()
 {
     QTest::addColumn<QString>("path");
@@ -261,10 +268,10 @@ void TestSmf::sharedFiles_data()
         {"test-control-40-damper.mid", 7.5, 8},             // pedal up at 7.5 s
         {"test-control-41-portamento.mid", 6.5, 8},         // a text event 0.5 s later
         {"test-control-54-portamento-control.mid", 2.5, 1}, // a text event 0.5 s later
-        {"test-control-7c-omni-mode-off.mid", 0.5, 0},
-        {"test-control-7d-omni-mode-on.mid", 0.5, 0},
-        {"test-control-7e-mono-mode-on.mid", 0.5, 0},
-        {"test-control-7f-poly-mode-on.mid", 0.5, 0},
+        {"test-control-7c-omni-mode-off.mid", 0.0, 0},
+        {"test-control-7d-omni-mode-on.mid", 0.0, 0},
+        {"test-control-7e-mono-mode-on.mid", 0.0, 0},
+        {"test-control-7f-poly-mode-on.mid", 0.0, 0},
         {"test-corrupt-file-extra-byte.mid", 4.0, 8},
         {"test-corrupt-file-missing-byte.mid", 4.0, 8},
         {"test-empty.mid", 0.0, 0},
@@ -298,14 +305,14 @@ void TestSmf::sharedFiles_data()
         {"test-rpn-00-05-modulation-depth-range.mid", 17.0, 5},
         {"test-running-status-metaevent.mid", 4.0, 8},
         {"test-running-status-sysex.mid", 4.0, 8},
-        {"test-silence-all-notes-off.mid", 5.0, 0},
-        {"test-silence-end-of-track.mid", 5.0, 0},
-        {"test-silence-text-metaevent.mid", 5.0, 0},
+        {"test-silence-all-notes-off.mid", 0.0, 0},  // 5 s of silence: nothing sounds
+        {"test-silence-end-of-track.mid", 0.0, 0},   // 5 s of silence: nothing sounds
+        {"test-silence-text-metaevent.mid", 0.0, 0}, // 5 s of silence: nothing sounds
         {"test-smpte-offset.mid", 4.0, 8},
-        {"test-sysex-7e-06-01-id-request.mid", 0.5, 0},
-        {"test-sysex-7e-09-01-gm1-enable.mid", 0.5, 0},
-        {"test-sysex-7e-09-02-gm-disable.mid", 0.5, 0},
-        {"test-sysex-7e-09-03-gm2-enable.mid", 0.5, 0},
+        {"test-sysex-7e-06-01-id-request.mid", 0.0, 0},
+        {"test-sysex-7e-09-01-gm1-enable.mid", 0.0, 0},
+        {"test-sysex-7e-09-02-gm-disable.mid", 0.0, 0},
+        {"test-sysex-7e-09-03-gm2-enable.mid", 0.0, 0},
         {"test-sysex-7f-04-03-master-fine-tuning.mid", 2.5, 5},
         {"test-sysex-7f-04-04-master-coarse-tuning.mid", 4.0, 8},
         {"test-sysex-7x-08-0x-scale-tuning.mid", 34.0, 65},      // a text event 0.5 s later
@@ -317,6 +324,7 @@ void TestSmf::sharedFiles_data()
         {"test-vlq-4-byte.mid", 4.0, 8},
         {"test-xg-doggy-40-00-30.mid", 1.5, 3},
         {"test-xg-doggy-7e-00-00-54.mid", 1.5, 3},
+        {"corvane/midi/velocity-0-note-ons.mid", 0.0, 0}, // 210 s of note-offs
     };
     for (const auto& row : rows) {
         const QString rel = QString(row.file).startsWith("test-") ? jazz + row.file : QString(row.file);

@@ -46,6 +46,9 @@ class TestSampledBadInput : public QObject {
   private slots:
     void refusedOrPlaysWhatIsThere_data();
     void refusedOrPlaysWhatIsThere();
+    void refusalNamesTheFault_data();
+    void refusalNamesTheFault();
+    void ratesAsPeopleWriteThem();
 };
 
 void TestSampledBadInput::refusedOrPlaysWhatIsThere_data()
@@ -75,12 +78,56 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere_data()
     QTest::newRow("wav RIFF size beyond the file")
         << patched(wav, 4, 0xFFFFFFF0u, 4) << qint64{kWavFrames} << qint64{kWavFrames} << 0;
     QTest::newRow("wav rate 0") << patched(wav, 24, 0u, 4) << refused << refused << -1;
-    QTest::newRow("wav rate 1") << patched(wav, 24, 1u, 4) << refused << refused << int(OpenError::Unsupported);
-    QTest::newRow("wav rate 400000") << patched(wav, 24, 400000u, 4) << refused << refused
-                                     << int(OpenError::Unsupported);
     QTest::newRow("wav channels 0") << withChannels(wav, 0) << refused << refused << -1;
-    QTest::newRow("wav channels 9") << withChannels(wav, 9) << refused << refused << int(OpenError::Unsupported);
-    QTest::newRow("wav channels 255") << withChannels(wav, 255) << refused << refused << -1;
+}
+
+// A refusal for a format out of range or an encoding not decoded says which.
+void TestSampledBadInput::refusalNamesTheFault_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+    const QByteArray wav = goodWav();
+    const QString low = "its sample rate (%1) is below " + QString::fromStdString(rateText(kMinRate));
+    const QString high = "its sample rate (%1) is above " + QString::fromStdString(rateText(kMaxRate));
+    const QString channels = "it has %1 channels; at most " + QString::number(kMaxChannels) + " are played";
+    const QString encoding = "its encoding (%1) is not one Corvane can decode";
+    QTest::newRow("rate 1 Hz") << patched(wav, 24, 1u, 4) << int(OpenError::RateTooLow) << low.arg("1 Hz");
+    QTest::newRow("rate 500 Hz") << patched(wav, 24, 500u, 4) << int(OpenError::RateTooLow) << low.arg("500 Hz");
+    QTest::newRow("rate 900 kHz") << patched(wav, 24, 900000u, 4) << int(OpenError::RateTooHigh) << high.arg("900 kHz");
+    QTest::newRow("rate 1000.5 kHz") << patched(wav, 24, 1000500u, 4) << int(OpenError::RateTooHigh)
+                                     << high.arg("1000.5 kHz");
+    QTest::newRow("9 channels") << withChannels(wav, 9) << int(OpenError::TooManyChannels) << channels.arg(9);
+    QTest::newRow("255 channels") << withChannels(wav, 255) << int(OpenError::TooManyChannels) << channels.arg(255);
+    QTest::newRow("AC-3 in a WAV") << patched(wav, 20, 0x2000u, 2) << int(OpenError::Unsupported)
+                                   << encoding.arg("AC-3");
+    QTest::newRow("unknown WAV encoding")
+        << patched(wav, 20, 0x1234u, 2) << int(OpenError::Unsupported) << encoding.arg("WAV format 0x1234");
+    QTest::newRow("header only") << wav.left(kWavHeader) << int(OpenError::Damaged)
+                                 << "the file is damaged: no sound could be decoded";
+}
+
+void TestSampledBadInput::refusalNamesTheFault()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    const QString path = tmpPath(QStringLiteral("bad-format.wav"));
+    QVERIFY(writeWhole(path, bytes));
+    const auto opened = openPath(path);
+    QVERIFY2(!opened.source, "opened, expected a refusal");
+    QCOMPARE(int(opened.error), error);
+    QCOMPARE(QString::fromStdString(opened.reason), reason);
+}
+
+void TestSampledBadInput::ratesAsPeopleWriteThem()
+{
+    QCOMPARE(rateText(500), std::string("500 Hz"));
+    QCOMPARE(rateText(1000), std::string("1 kHz"));
+    QCOMPARE(rateText(44100), std::string("44.1 kHz"));
+    QCOMPARE(rateText(352800), std::string("352.8 kHz"));
+    QCOMPARE(rateText(768000), std::string("768 kHz"));
+    QCOMPARE(rateText(11025), std::string("11.025 kHz"));
 }
 
 void TestSampledBadInput::refusedOrPlaysWhatIsThere()
