@@ -76,7 +76,7 @@ void TestSampledBadInput::refusedOrPlaysWhatIsThere_data()
         << patched(wav, 4, 0xFFFFFFF0u, 4) << qint64{kWavFrames} << qint64{kWavFrames} << 0;
     QTest::newRow("wav rate 0") << patched(wav, 24, 0u, 4) << refused << refused << -1;
     QTest::newRow("wav rate 1") << patched(wav, 24, 1u, 4) << refused << refused << int(OpenError::Unsupported);
-    QTest::newRow("wav rate 400000") << patched(wav, 24, 400000u, 4) << refused << refused
+    QTest::newRow("wav rate 800000") << patched(wav, 24, 800000u, 4) << refused << refused
                                      << int(OpenError::Unsupported);
     QTest::newRow("wav channels 0") << withChannels(wav, 0) << refused << refused << -1;
     QTest::newRow("wav channels 9") << withChannels(wav, 9) << refused << refused << int(OpenError::Unsupported);
