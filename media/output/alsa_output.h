@@ -54,7 +54,7 @@ class AlsaOutput final : public Output {
     void setVolume(float volume) override;
     double heldSeconds() const override { return 0.75; }
     // The rate the device takes without converting (opens it briefly when
-    // closed); 0 when it cannot be opened.
+    // closed); 0 when it takes any rate, or cannot be opened.
     int nativeRate() override;
 
   private:
