@@ -60,7 +60,7 @@ int main()
     const Group groups[] = {
         {"startup", &Bench::startup}, {"sound", &Bench::timeToSound}, {"cpu", &Bench::cpu},
         {"idle", &Bench::idle},       {"scale", &Bench::scale},       {"throughput", &Bench::throughput},
-        {"edges", &Bench::edges},
+        {"edges", &Bench::edges},     {"rates", &Bench::highRate},
     };
     const auto began = Clock::now();
     for (int rep = 1; rep <= settings.reps; ++rep) {
