@@ -466,10 +466,14 @@ void Bench::highRate()
         Player p;
         if (!launch(p))
             continue;
-        load(p, high ? f_.wav768k8ch : f_.wav44k);
-        soundAfter(rec_.frames(), kSound, 0, 10);
+        const std::string& file = high ? f_.wav768k8ch : f_.wav44k;
+        load(p, file);
+        const bool heard = !std::isnan(soundAfter(rec_.frames(), kSound, 0, 10));
         sleepFor(2);
-        (high ? m.ours : m.theirs).push_back(mb(memoryKb(p.pid, "VmRSS")));
+        if (heard)
+            (high ? m.ours : m.theirs).push_back(mb(memoryKb(p.pid, "VmRSS")));
+        else
+            std::fprintf(stderr, "bench: no sound from corvane playing %s\n", file.c_str());
         stop(p.pid);
         rec_.forget(rec_.frames());
         sleepFor(0.4);

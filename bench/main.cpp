@@ -4,7 +4,8 @@
 //
 // Environment: BENCH_REPS, BENCH_CPU_SECONDS (default 10), BENCH_IDLE_SECONDS
 // (default 10), BENCH_ONLY (a comma list of: startup, sound, cpu, idle,
-// scale, throughput, edges). Run it through scripts/test-env.sh (make bench does).
+// scale, throughput, edges, rates). Run it through scripts/test-env.sh (make
+// bench does).
 // The build tree's programs it runs load the MIDI module from the build
 // tree's module folder (CORVANE_MODULE_DIR, unless already set).
 

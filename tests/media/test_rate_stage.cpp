@@ -49,24 +49,32 @@ std::vector<float> render(const QString& path, int outputRate, const std::vector
 }
 
 // The frequency, to 1 Hz, where the spectrum of s[from, from + n) peaks
-// between 50 Hz and 2 kHz.
+// between 50 Hz and 2 kHz (n is a quarter of a second).
 int peakHz(const std::vector<float>& s, std::size_t from, std::size_t n, int rate)
 {
-    int best = 0;
-    double most = -1;
-    for (int hz = 50; hz <= 2000; ++hz) {
+    auto power = [&](int hz) {
         double re = 0, im = 0;
         const double w = 2 * M_PI * hz / rate;
         for (std::size_t i = 0; i < n; ++i) {
             re += s[from + i] * std::cos(w * double(i));
             im += s[from + i] * std::sin(w * double(i));
         }
-        if (re * re + im * im > most) {
-            most = re * re + im * im;
-            best = hz;
-        }
-    }
-    return best;
+        return re * re + im * im;
+    };
+    // In steps of half the window's main lobe (8 Hz wide over 0.25 s), then
+    // to 1 Hz around the highest.
+    auto highest = [&](int lo, int hi, int step) {
+        int best = lo;
+        double most = -1;
+        for (int hz = lo; hz <= hi; hz += step)
+            if (const double p = power(hz); p > most) {
+                most = p;
+                best = hz;
+            }
+        return best;
+    };
+    const int coarse = highest(50, 2000, 4);
+    return highest(coarse - 4, coarse + 4, 1);
 }
 
 } // namespace
