@@ -13,7 +13,9 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 using namespace corvane::media;
 
@@ -76,6 +78,32 @@ int peakHz(const std::vector<float>& s, std::size_t from, std::size_t n, int rat
     const int coarse = highest(50, 2000, 4);
     return highest(coarse - 4, coarse + 4, 1);
 }
+
+// Half a second of the fading tone at 44.1 kHz, generated, that can seek
+// to any frame (the stage's own behaviour, apart from any decoder's).
+class ToneSource final : public Source {
+  public:
+    AudioFormat format() const override { return {44100, 1}; }
+    std::int64_t read(float* out, std::int64_t frames) override
+    {
+        const std::int64_t n = std::clamp<std::int64_t>(kFrames - at_, 0, frames);
+        for (std::int64_t i = 0; i < n; ++i, ++at_)
+            out[i] = float(tone_(at_));
+        return n;
+    }
+    bool rewind() override { return seek(0); }
+    bool seek(std::int64_t frame) override
+    {
+        at_ = std::clamp<std::int64_t>(frame, 0, kFrames);
+        return true;
+    }
+    const char* kind() const override { return "tone"; }
+
+  private:
+    static constexpr std::int64_t kFrames = 22050;
+    std::function<double(std::int64_t)> tone_ = sine(440, 0.5, 44100);
+    std::int64_t at_ = 0;
+};
 
 } // namespace
 
@@ -157,6 +185,37 @@ class RateStageTest : public QObject {
         for (int i = kFade; i < kFade + 100; ++i)
             QCOMPARE(out[std::size_t(resumed + i)], plain[std::size_t(at + kFade + i)]);
         QCOMPARE(out.size(), plain.size() + std::size_t(resumed - at - kFade));
+    }
+
+    // The stage on its own: a rewind gives the first frames again bit for
+    // bit, and a seek the same frames each time, those the file has there.
+    void aRewindOrASeekResetsTheStage()
+    {
+        std::unique_ptr<Source> tone = std::make_unique<ToneSource>();
+        auto stage = RateStage::make(tone, kOut);
+        QVERIFY(stage);
+        QCOMPARE(stage->format(), (AudioFormat{kOut, 1}));
+        auto readAll = [&] {
+            std::vector<float> all(static_cast<std::size_t>(kOut));
+            all.resize(std::size_t(stage->read(all.data(), kOut)));
+            return all;
+        };
+        const auto first = readAll();
+        QCOMPARE(first.size(), std::size_t(kOut / 2));
+        QVERIFY(stage->rewind());
+        QCOMPARE(readAll(), first);
+        const int at = kOut / 5;
+        QVERIFY(stage->seek(at));
+        const auto sought = readAll();
+        QVERIFY(stage->seek(at));
+        QCOMPARE(readAll(), sought);
+        QCOMPARE(sought.size(), first.size() - std::size_t(at));
+        // Past the resampler's own start, the frames the file has there.
+        double worst = 0;
+        for (std::size_t i = 200; i < sought.size() - 200; ++i)
+            worst = std::max(worst, double(std::fabs(sought[i] - first[i + std::size_t(at)])));
+        QVERIFY2(worst < 1e-3, qPrintable(QString("off by %1").arg(worst)));
+        QCOMPARE(stage->fileFrame(at), std::int64_t(at * 44100 / kOut));
     }
 
     // A file at the output's own rate is not converted: its frames pass
