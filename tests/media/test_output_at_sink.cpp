@@ -475,6 +475,9 @@ class OutputAtSinkTest : public QObject {
         write("Play");
         const std::int64_t began = rec().waitAbove(rec().frames(), 1e-3f);
         QVERIFY(began >= 0);
+        // The stream goes at the sink's rate, whatever the file's: the
+        // output told the engine what it is.
+        QCOMPARE(device().engine().format().rate, kRate);
         QTRY_COMPARE_WITH_TIMEOUT(device().state(), State::Ended, 10000);
         std::int64_t quiet = -1;
         verifyHeardAsRendered(began, source == "MIDI" ? scale_ : endings_[source], &quiet);
