@@ -454,6 +454,32 @@ void Bench::scale()
     }
 }
 
+void Bench::highRate()
+{
+    // The same tone at the highest rate and channel count opened, and at the
+    // usual one: the read-ahead and the server's queue are sized at the
+    // output's rate, after the conversion, so the first costs little more.
+    Row& m = report_.row("memory: RSS playing a 768 kHz 8-channel WAV", "MB", "a 44.1 kHz stereo WAV",
+                         Goal::WithinDelta, 20, "within 20 MB");
+    for (int side = 0; side < 2; ++side) {
+        const bool high = side == 0;
+        Player p;
+        if (!launch(p))
+            continue;
+        const std::string& file = high ? f_.wav768k8ch : f_.wav44k;
+        load(p, file);
+        const bool heard = !std::isnan(soundAfter(rec_.frames(), kSound, 0, 10));
+        sleepFor(2);
+        if (heard)
+            (high ? m.ours : m.theirs).push_back(mb(memoryKb(p.pid, "VmRSS")));
+        else
+            std::fprintf(stderr, "bench: no sound from corvane playing %s\n", file.c_str());
+        stop(p.pid);
+        rec_.forget(rec_.frames());
+        sleepFor(0.4);
+    }
+}
+
 void Bench::throughput()
 {
     const std::string out = s_.buildDir + "/bench-out.wav";

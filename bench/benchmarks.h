@@ -35,6 +35,7 @@ class Bench {
     void cpu();
     void idle();
     void scale();
+    void highRate();
     void throughput();
     void edges();
 

@@ -23,14 +23,15 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// Writes `frames` stereo frames at `rate`, asking `sample` for each frame's
-// value (both channels alike unless `right` differs).
+// Writes `frames` frames of `channels` (2 by default) at `rate`, asking
+// `sample` for each frame's left and right value (the even channels get the
+// left, the odd ones the right).
 bool writeAudio(const std::string& path, int format, int rate, std::int64_t frames,
-                const std::function<void(std::int64_t, float&, float&)>& sample)
+                const std::function<void(std::int64_t, float&, float&)>& sample, int channels = 2)
 {
     SF_INFO info{};
     info.samplerate = rate;
-    info.channels = 2;
+    info.channels = channels;
     info.format = format;
     const std::string part = path + ".part";
     SNDFILE* f = sf_open(part.c_str(), SFM_WRITE, &info);
@@ -38,11 +39,16 @@ bool writeAudio(const std::string& path, int format, int rate, std::int64_t fram
         std::fprintf(stderr, "bench: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
         return false;
     }
-    std::vector<float> block(2 * 65536);
+    const auto ch = std::size_t(channels);
+    std::vector<float> block(ch * 65536);
     for (std::int64_t at = 0; at < frames;) {
         const std::int64_t n = std::min<std::int64_t>(65536, frames - at);
-        for (std::int64_t i = 0; i < n; ++i)
-            sample(at + i, block[std::size_t(2 * i)], block[std::size_t(2 * i + 1)]);
+        for (std::int64_t i = 0; i < n; ++i) {
+            float* frame = block.data() + std::size_t(i) * ch;
+            sample(at + i, frame[0], frame[1 % ch]);
+            for (std::size_t c = 2; c < ch; ++c)
+                frame[c] = frame[c % 2];
+        }
         sf_writef_float(f, block.data(), n);
         at += n;
     }
@@ -206,6 +212,8 @@ bool makeBenchFiles(const std::string& dir, BenchFiles& f)
     f.midSmall = dir + "/small-1k.mid";
     f.mid100k = dir + "/large-100k.mid";
     const std::string wav3Min = dir + "/small-3min.wav";
+    f.wav768k8ch = dir + "/hires-768k-8ch.wav";
+    f.wav44k = dir + "/tone-44k.wav";
 
     struct Job {
         const std::string& path;
@@ -249,6 +257,17 @@ bool makeBenchFiles(const std::string& dir, BenchFiles& f)
         {f.mp33Hours, [&] { return concatenate(f.mp33Min, 60, f.mp33Hours); }},
         {f.midSmall, [&] { return writeSong(f.midSmall, 1000, 1e9); }},
         {f.mid100k, [&] { return writeSong(f.mid100k, 100000, 1e9); }},
+        {f.wav768k8ch,
+         [&] {
+             return writeAudio(
+                 f.wav768k8ch, pcm16, 768000, 5 * 768000,
+                 [](std::int64_t i, float& l, float& r) { markedTone(i, l, r, 768000); }, 8);
+         }},
+        {f.wav44k,
+         [&] {
+             return writeAudio(f.wav44k, pcm16, 44100, 5 * 44100,
+                               [](std::int64_t i, float& l, float& r) { markedTone(i, l, r, 44100); });
+         }},
     };
     for (const Job& job : jobs) {
         if (exists(job.path))

@@ -21,6 +21,9 @@ struct BenchFiles {
     std::string musicWav, musicFlac, musicMp3, musicMid;
     // Scale: small and large of each kind, all starting with the loud tone.
     std::string wav1MB, wav1GB, mp33Min, mp33Hours, midSmall, mid100k;
+    // 5 s of the loud-then-quiet tone at 768 kHz in 8 channels, and at
+    // 44.1 kHz in 2: the memory of the highest rate against the usual one.
+    std::string wav768k8ch, wav44k;
 };
 
 // Creates what is missing under `dir`; false (with a message on stderr)

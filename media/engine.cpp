@@ -1,6 +1,7 @@
 #include "media/engine.h"
 
 #include "media/quoted_path.h"
+#include "media/ratestage.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +19,9 @@ namespace {
 // second.
 constexpr double kAheadSeconds = 1.0;
 constexpr double kLowSeconds = 0.6;
+// At most this many samples decoded ahead (4 MiB), whatever the rate and
+// channels: a second of 8 channels at 768 kHz would be 24 MiB.
+constexpr std::int64_t kMostAheadSamples = std::int64_t(1) << 20;
 
 // One line on stderr; the path is quoted by quotedPath(), so the message
 // stays on its line whatever the name holds.
@@ -79,6 +83,15 @@ void Engine::waitIdle()
     idle_.wait(lock, [this] { return (done_ == posted_ && !woken_ && !busy_) || finished_; });
 }
 
+std::int64_t Engine::fileFrame(std::int64_t frame) const
+{
+    const int played = formatRate_.load(std::memory_order_acquire);
+    const int file = fileRate_.load(std::memory_order_acquire);
+    if (played <= 0 || file == played)
+        return frame;
+    return static_cast<std::int64_t>(static_cast<double>(frame) * file / played + 0.5);
+}
+
 AudioFormat Engine::format() const
 {
     return {formatRate_.load(std::memory_order_acquire), formatChannels_.load(std::memory_order_acquire)};
@@ -97,9 +110,9 @@ std::int64_t Engine::heardFrame() const
     case State::Closed:
         return 0;
     case State::Playing:
-        return std::max<std::int64_t>(0, output_->heardFrame());
+        return fileFrame(std::max<std::int64_t>(0, output_->heardFrame()));
     default:
-        return kept_.load(std::memory_order_acquire);
+        return fileFrame(kept_.load(std::memory_order_acquire));
     }
 }
 
@@ -256,6 +269,7 @@ void Engine::closeSource()
     feed_.reset();
     kept_.store(0, std::memory_order_release);
     formatRate_.store(0, std::memory_order_release);
+    fileRate_.store(0, std::memory_order_release);
     formatChannels_.store(0, std::memory_order_release);
 }
 
@@ -272,29 +286,51 @@ bool Engine::openSource(const std::string& path)
         notify(std::move(e));
         return false;
     }
-    source_ = std::move(opened.source);
-    format_ = source_->format();
-    name_ = displayName(path);
+    const AudioFormat file = opened.source->format();
     DeviceEvent e;
     e.kind = DeviceEvent::Kind::Opened;
     e.state = State::Stopped;
     e.path = path;
-    e.format = format_;
-    e.tags = source_->tags();
-    e.length = source_->length();
+    e.format = file;
+    e.tags = opened.source->tags();
+    e.length = opened.source->length();
+    source_ = convert(std::move(opened.source));
+    format_ = source_->format();
+    name_ = displayName(path);
     notify(std::move(e));
+    fileRate_.store(file.rate, std::memory_order_release);
     formatRate_.store(format_.rate, std::memory_order_release);
     formatChannels_.store(format_.channels, std::memory_order_release);
-
-    const auto rate = static_cast<double>(format_.rate);
-    const int fade = std::max(1, format_.rate * kFadeMs / 1000);
-    // Room for what the output holds unheard, the read-ahead and a margin.
-    ahead_ = static_cast<std::int64_t>(kAheadSeconds * rate);
-    const auto held = static_cast<std::size_t>((output_->heldSeconds() + kAheadSeconds + 0.5) * rate);
-    feed_.prepare(format_.channels, fade, held, static_cast<std::size_t>(kLowSeconds * rate), this);
+    prepareFeed();
     readAhead_.attach(source_.get(), &feed_);
     kept_.store(0, std::memory_order_release);
     return true;
+}
+
+std::unique_ptr<Source> Engine::convert(std::unique_ptr<Source> source)
+{
+    // The stream goes at the output's own rate, converted here, so that the
+    // server converts nothing (see ratestage.h). Where no resampler can be
+    // made it goes at the file's rate.
+    const int rate = RateStage::playRate(source->format().rate, output_->nativeRate());
+    if (rate != source->format().rate) {
+        if (auto stage = RateStage::make(source, rate))
+            return stage;
+    }
+    return source;
+}
+
+void Engine::prepareFeed()
+{
+    // Sized in the rate the feed runs at: room for what the output holds
+    // unheard, the read-ahead and half as much again.
+    const auto rate = static_cast<double>(format_.rate);
+    const int fade = std::max(1, format_.rate * kFadeMs / 1000);
+    ahead_ = std::min(static_cast<std::int64_t>(kAheadSeconds * rate), kMostAheadSamples / format_.channels);
+    const auto low = static_cast<std::size_t>(std::min(kLowSeconds * rate, 0.6 * static_cast<double>(ahead_)));
+    const auto held =
+        static_cast<std::size_t>(output_->heldSeconds() * rate) + static_cast<std::size_t>(ahead_ * 3 / 2);
+    feed_.prepare(format_.channels, fade, held, low, this);
 }
 
 void Engine::rewind()

@@ -2,7 +2,10 @@
 // Engine: carries out the device's commands, in the order they were posted:
 // it opens files, keeps the read-ahead going, and starts and halts the
 // output around the sound. The transport's rules are transition()'s; the
-// engine only does what they say.
+// engine only does what they say. A file at another rate than the one the
+// output runs at (Output::nativeRate()) is converted on the way into the
+// feed (ratestage.h): the feed, its fades and the output then work at the
+// output's rate, and heardFrame() still counts the file's frames.
 //
 // Threads:
 //   post(), waitIdle(), shutdown(), setVolume(), heardFrame(), state() may be
@@ -67,11 +70,14 @@ class Engine final : private Feed::Refill, private OutputEvents {
     // Any thread: stored at once, handed to the output by the engine thread.
     void setVolume(double volume);
     double volume() const { return volume_.load(std::memory_order_relaxed); }
-    // Any thread: the frame last heard (see Device::heardFrame()).
+    // Any thread: the frame of the open file last heard (see
+    // Device::heardFrame()), in the file's own rate.
     std::int64_t heardFrame() const;
 
     State state() const { return state_.load(std::memory_order_acquire); }
-    // The format of the open source (valid while state() != Closed).
+    // The format the output is fed (valid while state() != Closed): the
+    // file's, or at the output's own rate when the engine converts to it
+    // (see convert()). The file's own comes with DeviceEvent::Opened.
     AudioFormat format() const;
 
     Output& output() { return *output_; }
@@ -98,6 +104,12 @@ class Engine final : private Feed::Refill, private OutputEvents {
     void stopOutput();
     void closeSource();
     bool openSource(const std::string& path);
+    // The file's source, or a RateStage over it at the output's rate when
+    // that differs (output's nativeRate(), see ratestage.h).
+    std::unique_ptr<Source> convert(std::unique_ptr<Source> source);
+    void prepareFeed();
+    // A frame of the feed as the open file's frame.
+    std::int64_t fileFrame(std::int64_t frame) const;
     void rewind();
     void startOutput();
     void restart();
@@ -120,9 +132,10 @@ class Engine final : private Feed::Refill, private OutputEvents {
     std::uint64_t done_ = 0;   // jobs carried out (engine thread)
 
     std::atomic<State> state_{State::Closed}; // written by the engine thread
-    std::atomic<int> formatRate_{0};          // written by the engine thread
+    std::atomic<int> formatRate_{0};          // written by the engine thread: the feed's rate
+    std::atomic<int> fileRate_{0};            // written by the engine thread: the open file's rate
     std::atomic<int> formatChannels_{0};
-    std::atomic<std::int64_t> kept_{0};    // engine thread: the position while not sounding
+    std::atomic<std::int64_t> kept_{0};    // engine thread: the feed's position while not sounding
     std::atomic<double> volume_{1.0};      // written by setVolume()
     std::atomic<bool> volumeDirty_{false}; // set by setVolume(), cleared by the engine thread
     std::atomic<bool> moreWanted_{false};  // set by the reading side, cleared by the engine thread
@@ -132,12 +145,12 @@ class Engine final : private Feed::Refill, private OutputEvents {
 
     // Engine thread only.
     std::unique_ptr<Output> output_;
-    std::unique_ptr<Source> source_;
+    std::unique_ptr<Source> source_;  // the file's, or a RateStage over it
     std::unique_ptr<Source> offered_; // the job's already opened source, while it runs
-    AudioFormat format_{};
-    std::string name_;       // the open file's name, for the sound server
-    std::int64_t ahead_ = 0; // frames kept decoded ahead of the reading side
-    Feed feed_;              // shared with the reading side, see feed.h
+    AudioFormat format_{};            // the feed's
+    std::string name_;                // the open file's name, for the sound server
+    std::int64_t ahead_ = 0;          // frames kept decoded ahead of the reading side
+    Feed feed_;                       // shared with the reading side, see feed.h
     ReadAhead readAhead_;
 
     std::thread thread_;

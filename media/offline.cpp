@@ -9,15 +9,18 @@
 namespace corvane::media {
 
 namespace {
-std::unique_ptr<NullOutput> makeOutput(NullOutput*& raw)
+std::unique_ptr<NullOutput> makeOutput(NullOutput*& raw, int rate)
 {
-    auto out = std::make_unique<NullOutput>();
+    auto out = std::make_unique<NullOutput>(rate);
     raw = out.get();
     return out;
 }
 } // namespace
 
-OfflineRender::OfflineRender(std::string path) : path_(std::move(path)), device_(makeOutput(output_)) {}
+OfflineRender::OfflineRender(std::string path, int outputRate)
+    : path_(std::move(path)), device_(makeOutput(output_, outputRate))
+{
+}
 
 bool OfflineRender::open()
 {

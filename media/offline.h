@@ -27,8 +27,10 @@ namespace corvane::media {
 
 class OfflineRender {
   public:
-    // `path` is the file name as bytes.
-    explicit OfflineRender(std::string path);
+    // `path` is the file name as bytes. `outputRate` 0 renders at the file's
+    // rate (its frames bit for bit); another renders at that rate, converted
+    // as for a sound server that runs at it (see NullOutput).
+    explicit OfflineRender(std::string path, int outputRate = 0);
 
     // Writes the path, "Open" and "Play". False when the file did not open.
     bool open();

@@ -40,6 +40,29 @@ void AlsaOutput::setVolume(float volume)
     gain_.store(volume * volume * volume, std::memory_order_relaxed);
 }
 
+int AlsaOutput::nativeRate()
+{
+    if (pcm_)
+        return format_.rate;
+    // The rate the device plays without converting: the one it takes nearest
+    // 48 kHz with alsa-lib's own resampling refused (a dmix device has one,
+    // a card a few). A device that takes any rate at all (a plugin with no
+    // clock of its own, as `null` or `file`) gets the file's own: 0.
+    snd_lib_error_set_handler(&quietAlsa);
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+        return 0;
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned rate = 48000;
+    bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0 && snd_pcm_hw_params_set_rate_resample(pcm, hw, 0) >= 0;
+    const bool anyRate = ok && snd_pcm_hw_params_test_rate(pcm, hw, 11111, 0) == 0 &&
+                         snd_pcm_hw_params_test_rate(pcm, hw, 44101, 0) == 0;
+    ok = ok && !anyRate && snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) >= 0;
+    snd_pcm_close(pcm);
+    return ok ? static_cast<int>(rate) : 0;
+}
+
 bool AlsaOutput::openDevice(const AudioFormat& format, std::string& why)
 {
     snd_lib_error_set_handler(&quietAlsa);

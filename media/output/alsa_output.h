@@ -13,6 +13,10 @@
 //   Where the device cannot rewind, the fade follows what is queued: late,
 //   never a click. close() stops the device at once (snd_pcm_drop).
 // - The end of the feed is drained: ended() turns true once it was played.
+// - The device gets the rate it plays without converting (nativeRate()):
+//   the engine converts the file to it (media/ratestage.h), so the frame
+//   it reports heard is ours and the end of a file is not held back in a
+//   resampler of alsa-lib's.
 // - The volume is applied to the samples, on the same curve a sound
 //   server's stream volume uses.
 //
@@ -49,6 +53,9 @@ class AlsaOutput final : public Output {
     std::int64_t heardFrame() const override { return heard_.now(); }
     void setVolume(float volume) override;
     double heldSeconds() const override { return 0.75; }
+    // The rate the device takes without converting (opens it briefly when
+    // closed); 0 when it takes any rate, or cannot be opened.
+    int nativeRate() override;
 
   private:
     enum class Mode { Idle, Play, Halt, Quit };

@@ -23,6 +23,11 @@ namespace corvane::media {
 
 class NullOutput final : public Output {
   public:
+    // `nativeRate` is what nativeRate() says: 0 (any rate is taken as it
+    // comes, so a render is the file's frames bit for bit), or a rate that
+    // the engine converts to, as for a sound server running at it.
+    explicit NullOutput(int nativeRate = 0) : nativeRate_(nativeRate) {}
+
     bool start(const OutputStream& stream, Feed& feed, std::string& why) override;
     void halt(Halt how) override;
     void close() override;
@@ -31,6 +36,7 @@ class NullOutput final : public Output {
     bool ended() const override;
     bool lost() const override { return false; }
     std::int64_t heardFrame() const override { return heard_.load(std::memory_order_relaxed); }
+    int nativeRate() override { return nativeRate_; }
 
     // `frames` frames of `channels` channels: what is left of a fade, then
     // the feed while started (waiting for frames still being decoded),
@@ -43,6 +49,7 @@ class NullOutput final : public Output {
     AudioFormat format() const;
 
   private:
+    const int nativeRate_;
     mutable std::mutex mutex_;
     std::condition_variable fed_; // the engine decoded more, or the output halted
     Feed* feed_ = nullptr;

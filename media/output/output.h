@@ -84,10 +84,17 @@ class Output {
     // The volume, 0 to 1, where the sound server keeps it (the stream's
     // volume, as the desktop's mixer shows it); kept for later streams.
     virtual void setVolume(float volume) { (void)volume; }
-    // The rate the sound server or device runs at, so that the engine can
-    // convert to it itself; 0 when it is not known (the stream then goes at
-    // the source's rate and the server converts). Engine thread; may connect
-    // to the server.
+    // The rate the sound server or device runs at; 0 when it is not known.
+    // The engine converts every file to it itself (media/ratestage.h) and
+    // feeds the output at that rate, so the server converts nothing: a
+    // server's resampler is not flushed when a stream drains (the last
+    // frames of a file at another rate were lost, ending in a click) and
+    // stands between the frame heard and the frame the stream reports (a
+    // resume after Pause was off by frames). Chosen over asking the server
+    // to switch its rate to each file's, which only some servers do, and
+    // not while other streams play. At 0 the stream goes at the file's rate
+    // (up to 384 kHz, else 48 kHz). Engine thread, before start(); may
+    // connect to the server.
     virtual int nativeRate() { return 0; }
     // The most sound, in seconds, the output may have taken from the feed
     // and not yet heard: the feed keeps that much behind its read head.

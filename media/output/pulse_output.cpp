@@ -365,23 +365,66 @@ void PulseOutput::dropContext()
 
 // ---- the engine's side ----
 
+bool PulseOutput::startLoop(std::string& why)
+{
+    if (loop_)
+        return true;
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) {
+        why = "cannot start the sound thread";
+        return false;
+    }
+    api_ = pa_threaded_mainloop_get_api(loop_);
+    pa_threaded_mainloop_set_name(loop_, "corvane-sound");
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        why = "cannot start the sound thread";
+        return false;
+    }
+    return true;
+}
+
+int PulseOutput::nativeRate()
+{
+    // The rate of the sink a new stream goes to: the default sink's (through
+    // PipeWire's PulseAudio service, the graph's rate). 0 when there is no
+    // server, no default sink, or no answer.
+    std::string why;
+    if (!startLoop(why))
+        return 0;
+    Locked lock(loop_);
+    unreachable_ = false;
+    if (!connect(why))
+        return 0;
+    struct Query {
+        PulseOutput* self;
+        std::string sink;
+        int rate = 0;
+    } query{this, {}};
+    auto onServer = [](pa_context*, const pa_server_info* info, void* q) {
+        auto* query = static_cast<Query*>(q);
+        if (info && info->default_sink_name)
+            query->sink = info->default_sink_name;
+        pa_threaded_mainloop_signal(query->self->loop_, 0);
+    };
+    if (!finish(pa_context_get_server_info(context_, onServer, &query), kReplyMs) || query.sink.empty())
+        return 0;
+    auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* q) {
+        auto* query = static_cast<Query*>(q);
+        if (info && eol == 0)
+            query->rate = static_cast<int>(info->sample_spec.rate);
+        pa_threaded_mainloop_signal(query->self->loop_, 0);
+    };
+    if (!finish(pa_context_get_sink_info_by_name(context_, query.sink.c_str(), onSink, &query), kReplyMs))
+        return 0;
+    return query.rate;
+}
+
 bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why)
 {
-    if (!loop_) {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) {
-            why = "cannot start the sound thread";
-            return false;
-        }
-        api_ = pa_threaded_mainloop_get_api(loop_);
-        pa_threaded_mainloop_set_name(loop_, "corvane-sound");
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
-            why = "cannot start the sound thread";
-            return false;
-        }
-    }
+    if (!startLoop(why))
+        return false;
     Locked lock(loop_);
     unreachable_ = false;
     ended_.store(false, std::memory_order_release);

@@ -23,6 +23,15 @@
 //   queued but not heard stay in the feed, so a resume goes on exactly
 //   where the fade ended. halt(Restart) writes the fade and lets the
 //   restarted sound follow it in the stream.
+// - The stream goes at the rate of the server's default sink (nativeRate();
+//   through PipeWire's PulseAudio service, the graph's rate): the engine
+//   converts the file to it (media/ratestage.h), so the server converts
+//   nothing. The server's own resampler is not flushed when a stream
+//   drains, and holds back the frame being heard: a file at another rate
+//   than the sink's lost its last ~10 frames (ending in a step), and a
+//   resume after Pause was off by a few frames or repeated ~3 ms. At the
+//   sink's rate the end is heard whole and the heard frame is exact. A
+//   stream moved to a sink at another rate is converted by the server.
 // - A start is sample-exact at the speaker: PulseAudio starts a stream a
 //   little way into its first frames (up to 2.5 ms, measured), so 3 ms of
 //   silence go first.
@@ -74,6 +83,8 @@ class PulseOutput final : public Output {
     std::int64_t heardFrame() const override { return heard_.now(); }
     void setVolume(float volume) override;
     double heldSeconds() const override;
+    // The default sink's rate (connects to the server if need be).
+    int nativeRate() override;
 
     // After a failed start(): true when no server answered at its address at
     // all (nothing listening there), so another output may be tried; false
@@ -81,6 +92,8 @@ class PulseOutput final : public Output {
     bool unreachable() const { return unreachable_; }
 
   private:
+    // Creates and starts the main loop the first time (engine thread).
+    bool startLoop(std::string& why);
     // All below run with the main loop's lock held.
     bool connect(std::string& why);
     bool openStream(const OutputStream& stream, std::string& why);

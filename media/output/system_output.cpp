@@ -107,4 +107,16 @@ double SystemOutput::heldSeconds() const
     return std::max(pulse_.heldSeconds(), alsa_.heldSeconds());
 }
 
+int SystemOutput::nativeRate()
+{
+    if (Output* now = active(); now && now->isOpen())
+        return now->nativeRate();
+    if (choice_ == Choice::Alsa)
+        return alsa_.nativeRate();
+    const int rate = pulse_.nativeRate();
+    if (rate > 0 || choice_ == Choice::Pulse || !pulse_.unreachable())
+        return rate;
+    return alsa_.nativeRate();
+}
+
 } // namespace corvane::media

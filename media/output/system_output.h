@@ -34,6 +34,9 @@ class SystemOutput final : public Output {
     std::int64_t heardFrame() const override;
     void setVolume(float volume) override;
     double heldSeconds() const override;
+    // The rate of the output that start() would use: the server's default
+    // sink, else (no server at its address) the ALSA device's.
+    int nativeRate() override;
 
   private:
     enum class Choice { Any, Pulse, Alsa };

@@ -23,7 +23,7 @@ struct Tags {
 
 // Limits a Source must meet to be opened at all.
 inline constexpr int kMinRate = 1000;
-inline constexpr int kMaxRate = 192000;
+inline constexpr int kMaxRate = 768000;
 inline constexpr int kMaxChannels = 8;
 
 class Source {

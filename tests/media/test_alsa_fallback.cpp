@@ -5,6 +5,7 @@
 // reads back what arrived.
 
 #include "media/device.h"
+#include "media/output/alsa_output.h"
 #include "support/signals.h"
 
 #include <QDir>
@@ -73,6 +74,10 @@ class AlsaFallbackTest : public QObject {
                                   "}\n"
                                   "pcm.discard {\n"
                                   "    type null\n"
+                                  "}\n"
+                                  "pcm.at48k {\n"
+                                  "    type plug\n"
+                                  "    slave { pcm \"discard\" rate 48000 }\n"
                                   "}\n")
                        .arg(tmpPath("arrived.raw"))
                        .toUtf8());
@@ -85,6 +90,16 @@ class AlsaFallbackTest : public QObject {
         // A ramp whose every sample differs, never reaching 1.
         ramp_ = writeSignal(tmpPath("ramp.wav"), kRate, 0.5,
                             [](std::int64_t i) { return double(i % 20000) / 20000.0 - 0.5; });
+    }
+
+    // The rate a device plays at without converting is the one the engine
+    // converts to; a device that takes any rate (the file plugin here) gets
+    // the file's own, frame for frame.
+    void theDeviceSaysTheRateItPlaysAt()
+    {
+        QCOMPARE(AlsaOutput("at48k").nativeRate(), 48000);
+        QCOMPARE(AlsaOutput("default").nativeRate(), 0);
+        QCOMPARE(AlsaOutput("no-such-device").nativeRate(), 0);
     }
 
     void everyFrameArrivesInOrder()

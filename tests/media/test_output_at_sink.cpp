@@ -6,12 +6,15 @@
 // At every transport edge the largest step between samples at the sink is
 // no larger than the signal's own (plus the fade's slope), and the sound is
 // gone soon after the word (see kSilentWithinMs); a pause resumes where it
-// halted; the end of a file is heard whole; the stream shows who it is and
-// its volume in the server, follows the server's routing, and costs no
-// wake-ups while nothing sounds.
+// halted, to the frame, and the end of a file is heard whole, sample for
+// sample, for files at 8, 22.05, 44.1, 48 and 96 kHz and a MIDI file (the
+// sink at 48 kHz); the stream shows who it is and its volume in the server,
+// follows the server's routing, and costs no wake-ups while nothing sounds.
 
 #include "media/device.h"
 #include "media/engine.h"
+#include "media/offline.h"
+#include "robustness/midi_fixtures.h"
 #include "support/atsink.h"
 
 #include <QDir>
@@ -42,6 +45,44 @@ QString tmpPath(const QString& name)
 }
 
 const double kAllowedStep = allowedStep(Engine::kFadeMs);
+
+// The files the rate rows play: WAVs at these rates, and a MIDI file
+// (synthesised at 44.1 kHz).
+const QStringList kSources{"8000", "22050", "44100", "48000", "96000", "MIDI"};
+
+// A MIDI file of `notes` notes a semitone apart, rising, one every 19 ticks
+// (99 ms) legato: no two stretches of it sound alike.
+QByteArray risingNotes(int notes)
+{
+    using namespace robust::midi;
+    QByteArray events;
+    for (int k = 0; k < notes; ++k) {
+        const char key = char(40 + k);
+        events += vlq(0) + QByteArray("\x90", 1) + key + char(100) + vlq(19) + QByteArray("\x80", 1) + key + char(0);
+    }
+    return header(0, 1) + track(events + endOfTrack());
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// The left channel of `path` rendered offline at the sink's rate: what the
+// sink should hear.
+std::vector<float> renderedLeft(const QString& path)
+{
+    OfflineRender r(path.toStdString(), kRate);
+    if (!r.open())
+        return {};
+    const auto all = r.renderAll(kRate * 20);
+    const auto channels = std::size_t(r.format().channels);
+    std::vector<float> left(all.size() / channels);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        left[i] = all[i * channels];
+    return left;
+}
 
 // Context switches of this process's threads with these names.
 std::uint64_t switchesOf(const std::vector<std::string>& names)
@@ -74,7 +115,9 @@ class OutputAtSinkTest : public QObject {
     Q_OBJECT
 
     Servers servers_;
-    std::vector<float> chirp_; // the samples of chirp.wav
+    std::vector<float> chirp_;                      // the samples of chirp.wav
+    std::vector<float> risingNotes_, scale_;        // rising.mid and scale.mid as the sink should hear them
+    std::map<QString, std::vector<float>> endings_; // ending-<rate>.wav as the sink should hear it
 
     // Each test's own, made afresh for each row: the device under test and,
     // once record() has started it, the recorder at the sink. The device is
@@ -122,6 +165,48 @@ class OutputAtSinkTest : public QObject {
 
     static QString sink() { return PrivateSoundServer::kSink; }
 
+    // The file heard from `began` is `rendered` (the same file rendered
+    // offline at the sink's rate), sample for sample to its last one (where
+    // timing is judged; else it lasts as long, and a gap from a late server
+    // adds at most a second). `quietAt` gets the first frame of the silence
+    // after it.
+    void verifyHeardAsRendered(std::int64_t began, const std::vector<float>& rendered, std::int64_t* quietAt)
+    {
+        const std::int64_t quiet = *quietAt = rec().waitQuiet(began, 200 * kMs);
+        QVERIFY(quiet > began);
+        const auto heard = rec().slice(began - 10 * kMs, quiet + 100 * kMs);
+        const double heardMs = double(soundEnd(heard) - soundStart(heard)) / kMs;
+        const double renderedMs = double(soundEnd(rendered) - soundStart(rendered)) / kMs;
+        qInfo("heard %.2f ms of the %.2f ms rendered; largest step %.4f (rendered %.4f)", heardMs, renderedMs,
+              largestStep(heard), largestStep(rendered));
+        if (!kJudgesTiming) {
+            QVERIFY2(heardMs >= renderedMs - 1 && heardMs <= renderedMs + 1000,
+                     qPrintable(QString("heard %1 ms").arg(heardMs)));
+            return;
+        }
+        // Where the render's first sound lies in what was heard.
+        const auto first = std::int64_t(soundStart(rendered));
+        const std::vector<float> opening(rendered.begin() + first, rendered.begin() + first + 20 * kMs);
+        const Match m = locate(heard, opening, std::int64_t(soundStart(heard)), 5 * kMs);
+        QVERIFY2(m.score > 0.999, qPrintable(QString("the start matches at %1").arg(m.score)));
+        // Every sample, to within the sink's 16 bits, and silence after.
+        double worst = 0;
+        std::int64_t worstAt = 0;
+        for (std::int64_t j = 0; j < std::int64_t(heard.size()); ++j) {
+            const std::int64_t i = j - (m.offset - first);
+            const double want = i >= 0 && i < std::int64_t(rendered.size()) ? rendered[std::size_t(i)] : 0.0;
+            if (std::fabs(heard[std::size_t(j)] - want) > worst) {
+                worst = std::fabs(heard[std::size_t(j)] - want);
+                worstAt = i;
+            }
+        }
+        qInfo("heard as rendered to within %.6f (worst at the render's frame %lld of %zu)", worst, (long long)worstAt,
+              rendered.size());
+        QVERIFY2(worst <= 1e-4,
+                 qPrintable(
+                     QString("off by %1 at the render's frame %2 of %3").arg(worst).arg(worstAt).arg(rendered.size())));
+    }
+
     // pactl against the row's server.
     static QString pactl(const QStringList& args, int* rc = nullptr)
     {
@@ -167,6 +252,21 @@ class OutputAtSinkTest : public QObject {
         chirp_ = writeSignal(tmpPath("chirp.wav"), kRate, 6, chirp(kRate));
         writeSignal(tmpPath("ending.wav"), kRate, 2.3, toneFadingOut(kRate * 23 / 10, Engine::kFadeMs));
         writeSignal(tmpPath("tone.wav"), kRate, 8, toneWithQuietStart());
+        for (const QString& source : kSources) {
+            if (source == "MIDI")
+                continue;
+            const int rate = source.toInt();
+            writeSignal(tmpPath("chirp-" + source + ".wav"), rate, 2, chirp(rate));
+            writeSignal(tmpPath("ending-" + source + ".wav"), rate, 0.5,
+                        toneFadingOut(rate / 2, Engine::kFadeMs, rate));
+            endings_[source] = renderedLeft(tmpPath("ending-" + source + ".wav"));
+        }
+        QVERIFY(writeFile(tmpPath("rising.mid"), risingNotes(20)));
+        using namespace robust::midi;
+        QVERIFY(writeFile(tmpPath("scale.mid"), header(0, 1) + track(notes(0, 2) + endOfTrack())));
+        risingNotes_ = renderedLeft(tmpPath("rising.mid"));
+        scale_ = renderedLeft(tmpPath("scale.mid"));
+        QVERIFY(!risingNotes_.empty() && !scale_.empty());
         // Long enough to outlast every wait of the routing test on a slow
         // machine: their bounds add up to some 110 s.
         writeSignal(tmpPath("long tone.wav"), kRate, 150, sine(440, kLevel, kRate));
@@ -258,41 +358,70 @@ class OutputAtSinkTest : public QObject {
         }
     }
 
+    // A column "server" and a column "source" (kSources): a row for each
+    // file on each server.
+    void sources_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("source");
+        for (const QString& server : Servers::names())
+            for (const QString& source : kSources)
+                QTest::newRow(qPrintable(QString("%1, %2").arg(server, source == "MIDI" ? source : source + " Hz")))
+                    << server << source;
+    }
+
     // The sound halts at a Pause and, at the second Pause, goes on from the
-    // frame where it halted: nothing of the queued sound lost or repeated.
-    void pauseThenPauseGoesOnWhereItHalted_data() { servers_data(); }
+    // frame where it halted: nothing of the queued sound lost or repeated,
+    // whatever the file's rate.
+    void pauseThenPauseGoesOnWhereItHalted_data() { sources_data(); }
     void pauseThenPauseGoesOnWhereItHalted()
     {
+        QFETCH(QString, source);
+        const bool midi = source == "MIDI";
+        const std::vector<float>& heard = midi ? risingNotes_ : chirp_; // as the sink should hear it
+        const int fileRate = midi ? 44100 : source.toInt();
         QVERIFY(record());
-        const std::int64_t began = playUntilHeard("chirp.wav", 1.5);
+        const std::int64_t began = playUntilHeard(midi ? "rising.mid" : "chirp-" + source + ".wav", 0.6);
         QVERIFY2(began >= 0, "no sound arrived");
         write("Pause");
         const std::int64_t gap = rec().waitQuiet(began, 100 * kMs);
         QVERIFY2(gap >= 0, "the sound did not halt");
         QVERIFY(rec().waitUntil(gap + 300 * kMs));
-        const std::int64_t heardWhilePaused = device().heardFrame();
+        // In the sink's frames.
+        const std::int64_t heardWhilePaused = device().heardFrame() * kRate / fileRate;
         write("Pause");
         const std::int64_t back = rec().waitAbove(gap + 100 * kMs, 1e-3f);
         QVERIFY2(back >= 0, "the second Pause did not resume");
 
-        // Where the last unfaded stretch before the gap, and the first after
+        // The edges to the frame: the fade's last frames are the file's
+        // frames F-2 (the last above zero) and F-1 (at zero), the resume's
+        // ramp starts on F (above zero).
+        const std::int64_t from = gap - 50 * kMs;
+        const auto around = rec().slice(from, back + 1);
+        std::int64_t silent = 0, run = 0, last = -1, first = -1;
+        for (std::int64_t i = 0; i < std::int64_t(around.size()); ++i) {
+            run = around[std::size_t(i)] == 0.0f ? run + 1 : 0;
+            if (run > silent) {
+                silent = run;
+                last = from + i - run;
+                first = from + i + 1;
+            }
+        }
+        QVERIFY2(silent > 50 * kMs, "no silence between the pause and the resume");
+        // Where the last stretch before the fade's end, and the first after
         // the resume's ramp, lie in the file.
         const int piece = 40 * kMs, margin = 8 * kMs;
-        const auto before = rec().slice(gap - margin - piece, gap - margin);
-        const auto after = rec().slice(back + margin, back + margin + piece);
-        // The device's own idea of where it halted narrows the search; the
-        // recording decides.
-        const Match a = locate(chirp_, before, heardWhilePaused, kRate / 2);
-        const Match b = locate(chirp_, after, heardWhilePaused, kRate / 2);
+        const Match a = locate(heard, rec().slice(last - margin - piece, last - margin), heardWhilePaused, kRate / 2);
+        const Match b = locate(heard, rec().slice(first + margin, first + margin + piece), heardWhilePaused, kRate / 2);
         QVERIFY2(a.score > 0.99 && b.score > 0.99, qPrintable(QString("matches %1, %2").arg(a.score).arg(b.score)));
-        const std::int64_t halted = a.offset + piece + margin; // the file's frame where the sound went quiet
-        const std::int64_t resumed = b.offset - margin;        // and where it came back
-        qInfo("halted at frame %lld, resumed at %lld, heard frame while paused %lld", (long long)halted,
-              (long long)resumed, (long long)heardWhilePaused);
-        const int within = strictOr(10, 100) * kMs;
-        QVERIFY2(std::llabs(resumed - halted) <= within,
-                 qPrintable(QString("resumed %1 ms away from where it halted").arg(double(resumed - halted) / kMs)));
-        QVERIFY(std::llabs(heardWhilePaused - halted) <= within);
+        const std::int64_t halted = a.offset + piece + margin + 2; // F, as the fade's end says
+        const std::int64_t resumed = b.offset - margin;            // F, as the ramp's start says
+        qInfo("halted before frame %lld, resumed at %lld (at the sink's rate), heard frame while paused %lld",
+              (long long)halted, (long long)resumed, (long long)heardWhilePaused);
+        QVERIFY2(std::llabs(resumed - halted) <= strictOr<std::int64_t>(2, 100 * kMs),
+                 qPrintable(QString("resumed %1 frames away from where it halted").arg(resumed - halted)));
+        // The heard frame is the file's, to its rate's frame.
+        QVERIFY(std::llabs(heardWhilePaused - halted) <= strictOr<std::int64_t>(2 + kRate / fileRate, 100 * kMs));
     }
 
     // While it plays, heardFrame() is the frame reaching the sink.
@@ -334,20 +463,24 @@ class OutputAtSinkTest : public QObject {
         QCOMPARE(device().heardFrame(), 0);
     }
 
-    // A file that fades out by itself is heard to its last sample, and the
-    // device says it ended only once it has been heard.
-    void theEndOfAFileIsHeardWhole_data() { servers_data(); }
+    // A file that fades out by itself is heard to its last sample, whatever
+    // its rate, and the device says it ended only once it has been heard.
+    void theEndOfAFileIsHeardWhole_data() { sources_data(); }
     void theEndOfAFileIsHeardWhole()
     {
+        QFETCH(QString, source);
         QVERIFY(record());
         noteWhenEnded();
-        open("ending.wav");
+        open(source == "MIDI" ? "scale.mid" : "ending-" + source + ".wav");
         write("Play");
         const std::int64_t began = rec().waitAbove(rec().frames(), 1e-3f);
         QVERIFY(began >= 0);
+        // The stream goes at the sink's rate, whatever the file's: the
+        // output told the engine what it is.
+        QCOMPARE(device().engine().format().rate, kRate);
         QTRY_COMPARE_WITH_TIMEOUT(device().state(), State::Ended, 10000);
         std::int64_t quiet = -1;
-        verifyHeardWhole(rec(), began, &quiet);
+        verifyHeardAsRendered(began, source == "MIDI" ? scale_ : endings_[source], &quiet);
         if (QTest::currentTestFailed())
             return;
         const std::int64_t endedFrame = rec().frameAt(endedAt());

@@ -26,6 +26,7 @@ namespace robust {
 struct ManifestRow {
     QString format;   // "Format (parsed)" column
     QString decoders; // "Decoders" column, may be empty
+    QString notes;    // "Notes" column, may be empty
 };
 
 // Keyed by the path below the data folder ("github/taglib/xing.mp3").
@@ -45,7 +46,7 @@ inline QHash<QString, ManifestRow> readManifest(const QString& file)
             for (QString& c : cols)
                 c = c.trimmed();
             if (cols.size() >= 5)
-                rows.insert(section + "/" + cols[0], {cols[2], cols[4]});
+                rows.insert(section + "/" + cols[0], {cols[2], cols[4], cols[3]});
         }
     }
     return rows;
@@ -82,6 +83,10 @@ struct Expect {
     double hi = 0;
     QString basis;     // where the figure came from, for messages
     QString says = {}; // a refusal's reason, when the row knows it ("" where any will do)
+    // A file of one steady tone ("tone N Hz" in its notes): its pitch, and
+    // the reference tool's length, which the render must be within 1 % of.
+    double toneHz = 0;
+    double toneSeconds = 0;
 };
 
 inline const char* kindName(Expect::Kind k)
@@ -101,6 +106,20 @@ inline const char* kindName(Expect::Kind k)
         return "no crash, no hang";
     }
     return "?";
+}
+
+inline Expect expectFromManifest(const ManifestRow& row);
+
+// The row's expectation, with its tone (see Expect::toneHz) when it has one.
+inline Expect expectWithTone(const ManifestRow& row)
+{
+    Expect e = expectFromManifest(row);
+    const auto tone = QRegularExpression(R"(\btone (\d+) Hz\b)").match(row.notes);
+    if (tone.hasMatch() && e.kind == Expect::Plays) {
+        e.toneHz = tone.captured(1).toDouble();
+        e.toneSeconds = (e.lo + e.hi) / 2;
+    }
+    return e;
 }
 
 inline Expect expectFromManifest(const ManifestRow& row)

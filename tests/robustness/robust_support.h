@@ -191,6 +191,7 @@ struct Rendered {
     std::int64_t frames = 0;
     int rate = 0;
     int channels = 0;
+    double peakHz = 0; // spectrumPeakHz(), for the rows of a steady tone
     double seconds() const { return rate ? double(frames) / rate : 0; }
 };
 
@@ -207,6 +208,37 @@ inline Rendered readRendered(const std::string& wav)
     r.channels = info.channels;
     sf_close(f);
     return r;
+}
+
+// The frequency, to 5 Hz, where the spectrum of the first channel of `wav`
+// peaks between 20 Hz and 20 kHz (or half its rate), over 50 ms from its
+// middle; 0 when it cannot be read.
+inline double spectrumPeakHz(const std::string& wav)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    if (!f)
+        return 0;
+    std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
+    const sf_count_t got = sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    const auto n = std::min<std::size_t>(std::size_t(got), std::size_t(info.samplerate / 20));
+    const std::size_t from = (std::size_t(got) - n) / 2;
+    double best = 0, most = -1;
+    for (double hz = 20; hz <= std::min(20000.0, info.samplerate / 2.0); hz += 5) {
+        double re = 0, im = 0;
+        const double w = 2 * M_PI * hz / info.samplerate;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = all[(from + i) * std::size_t(info.channels)];
+            re += x * std::cos(w * double(i));
+            im += x * std::sin(w * double(i));
+        }
+        if (re * re + im * im > most) {
+            most = re * re + im * im;
+            best = hz;
+        }
+    }
+    return best;
 }
 
 inline QByteArray readBytes(const QString& path)

@@ -117,7 +117,7 @@ void CorpusTest::collect()
         row.name = key;
         row.path = path;
         if (manifest.contains(key))
-            row.expect = expectFromManifest(manifest[key]);
+            row.expect = expectWithTone(manifest[key]);
         else
             row.expect = {Expect::Anything, 0, 0, "not in the manifest"};
         rows_.push_back(row);
@@ -153,6 +153,8 @@ void CorpusTest::runAll()
             r.run = runChild(argv);
             if (r.run.exited(0))
                 r.out = readRendered(out);
+            if (r.run.exited(0) && r.expect.toneHz > 0)
+                r.out.peakHz = spectrumPeakHz(out);
             ::unlink(out.c_str());
         }
     };
@@ -220,6 +222,14 @@ void CorpusTest::file()
     }
     const QString wrong = outcomeError(r);
     QVERIFY2(wrong.isEmpty(), qPrintable(what + " (" + wrong + ")"));
+    if (r.expect.toneHz > 0) {
+        // A steady tone: as long as the reference tool says to 1 %, at its
+        // pitch to the spectrum's 5 Hz.
+        qInfo("%s: %.4f s at %d Hz (reference %.4f s), peak at %.0f Hz (the tone's %.0f Hz)", qPrintable(r.name), got,
+              r.out.rate, r.expect.toneSeconds, r.out.peakHz, r.expect.toneHz);
+        QVERIFY2(std::fabs(got - r.expect.toneSeconds) <= 0.01 * r.expect.toneSeconds, qPrintable(what));
+        QVERIFY2(std::fabs(r.out.peakHz - r.expect.toneHz) <= 5, qPrintable(what));
+    }
 }
 
 void CorpusTest::longFilesParseToTheirLength_data()

@@ -76,13 +76,14 @@ inline std::function<double(std::int64_t)> toneWithQuietStart()
     return [](std::int64_t i) { return (i < kRate * 3 / 10 ? 0.25 : 1.0) * sine(440, kLevel, kRate)(i); };
 }
 
-// The tone for `ending` frames, fading out by itself over its last `fadeMs`.
-inline std::function<double(std::int64_t)> toneFadingOut(std::int64_t ending, int fadeMs)
+// The tone for `ending` frames at `rate`, fading out by itself over its
+// last `fadeMs`.
+inline std::function<double(std::int64_t)> toneFadingOut(std::int64_t ending, int fadeMs, int rate = kRate)
 {
-    return [ending, fadeMs](std::int64_t i) {
-        const std::int64_t ramp = fadeMs * kMs;
+    return [ending, fadeMs, rate](std::int64_t i) {
+        const std::int64_t ramp = std::int64_t(fadeMs) * rate / 1000;
         const double gain = i < ending - ramp ? 1.0 : double(ending - 1 - i) / double(ramp);
-        return gain * sine(440, kLevel, kRate)(i);
+        return gain * sine(440, kLevel, rate)(i);
     };
 }
 
