@@ -46,6 +46,9 @@ class Engine final : private Feed::Refill, private OutputEvents {
 
     // Queues a command; `path` is used by Open only.
     void post(Command command, std::string path = {});
+    // Queues a Seek to `frame` (see Device::seek()). Until it has been
+    // carried out, heardFrame() says `frame` while playing or paused.
+    void seek(std::int64_t frame);
 
     // Fades out what sounds, closes everything and ends the thread; waits up
     // to `limit`. Returns false when the thread did not end in time (it is
@@ -76,8 +79,9 @@ class Engine final : private Feed::Refill, private OutputEvents {
 
   private:
     struct Job {
-        Command command;
-        std::string path;
+        Command command = Command::Close;
+        std::string path;       // Open
+        std::int64_t frame = 0; // Seek
     };
 
     void refill() override;
@@ -85,7 +89,7 @@ class Engine final : private Feed::Refill, private OutputEvents {
 
     void run();
     void execute(const Job& job);
-    void apply(Step step, const std::string& path);
+    void apply(Step step, const Job& job);
     void service();
     void finish();
 
@@ -93,8 +97,7 @@ class Engine final : private Feed::Refill, private OutputEvents {
     void closeSource();
     bool openSource(const std::string& path);
     void rewind();
-    void startOutput();
-    void restart();
+    void startOutput(bool rampIn = false);
     void readAhead();
     void applyVolume();
     void notify(DeviceEvent event) const;
@@ -116,10 +119,12 @@ class Engine final : private Feed::Refill, private OutputEvents {
     std::atomic<State> state_{State::Closed}; // written by the engine thread
     std::atomic<int> formatRate_{0};          // written by the engine thread
     std::atomic<int> formatChannels_{0};
-    std::atomic<std::int64_t> kept_{0};    // engine thread: the position while not sounding
-    std::atomic<double> volume_{1.0};      // written by setVolume()
-    std::atomic<bool> volumeDirty_{false}; // set by setVolume(), cleared by the engine thread
-    std::atomic<bool> moreWanted_{false};  // set by the reading side, cleared by the engine thread
+    std::atomic<std::int64_t> kept_{0};     // engine thread: the position while not sounding
+    std::atomic<std::int64_t> length_{-1};  // engine thread: the open source's length, -1 when unknown
+    std::atomic<std::int64_t> seeking_{-1}; // seek() sets, the engine thread clears: the frame asked for
+    std::atomic<double> volume_{1.0};       // written by setVolume()
+    std::atomic<bool> volumeDirty_{false};  // set by setVolume(), cleared by the engine thread
+    std::atomic<bool> moreWanted_{false};   // set by the reading side, cleared by the engine thread
 
     DeviceListener listener_; // set before the first job; then engine thread only
 
