@@ -219,6 +219,10 @@ void Engine::apply(Step step, const Job& job)
         apply(transition(state(), Event::SeekRefused), job);
         return;
     }
+    // While the fade of a halt plays out, the state says halted already:
+    // the position is then the one heard as the fade began.
+    if (step.actions & kStopOutput && state() == State::Playing)
+        kept_.store(std::max<std::int64_t>(0, output_->heardFrame()), std::memory_order_release);
     state_.store(step.next, std::memory_order_release);
     if (step.actions & kStopOutput)
         stopOutput();
