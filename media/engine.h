@@ -5,7 +5,7 @@
 // engine only does what they say.
 //
 // Threads:
-//   post(), waitIdle(), shutdown(), setVolume(), heardFrame(), state() may be
+//   post(), seek(), waitIdle(), shutdown(), setVolume(), heardFrame(), state() may be
 //     called from one controlling thread (the GUI thread, or a tool); post()
 //     only queues and never waits on the engine's work.
 //   Everything else runs on the engine's own thread, which sleeps until a
