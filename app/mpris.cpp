@@ -130,6 +130,7 @@ void MprisPlayer::deviceEvent(const media::DeviceEvent& event)
     if (open != (before != State::Closed)) {
         changed.insert(QStringLiteral("CanPlay"), open);
         changed.insert(QStringLiteral("CanPause"), open);
+        changed.insert(QStringLiteral("CanSeek"), open);
     }
     if (!changed.isEmpty())
         announce(kMprisPlayer, changed);
@@ -148,8 +149,9 @@ void MprisPlayer::opened(const media::DeviceEvent& event)
     const QString artist = QString::fromStdString(event.tags.artist).trimmed();
     if (!artist.isEmpty())
         m.insert(QStringLiteral("xesam:artist"), QStringList{artist});
-    if (event.length >= 0 && rate_ > 0)
-        m.insert(QStringLiteral("mpris:length"), qlonglong(event.length) * kMicro / rate_);
+    length_ = event.length >= 0 && rate_ > 0 ? qlonglong(event.length) * kMicro / rate_ : -1;
+    if (length_ >= 0)
+        m.insert(QStringLiteral("mpris:length"), length_);
     metadata_ = m;
     announce(kMprisPlayer, {{QStringLiteral("Metadata"), metadata_}});
 }
@@ -157,6 +159,7 @@ void MprisPlayer::opened(const media::DeviceEvent& event)
 void MprisPlayer::closed()
 {
     rate_ = 0;
+    length_ = -1;
     trackId_.clear();
     if (metadata_ == noTrack())
         return;
@@ -204,6 +207,32 @@ void MprisPlayer::transport(TransportCall call)
             return;
         }
     }
+}
+
+void MprisPlayer::seekBy(qlonglong offset)
+{
+    seekTo(position() + offset);
+}
+
+void MprisPlayer::setPosition(const QString& track, qlonglong position)
+{
+    if (track.isEmpty() || track != trackId_)
+        return; // stale: another file's, or none
+    seekTo(position);
+}
+
+void MprisPlayer::seekTo(qlonglong position)
+{
+    // Stopped or at the end, Play starts from the beginning: no seek there.
+    const State now = device_.state();
+    if ((now != State::Playing && now != State::Paused) || rate_ <= 0)
+        return;
+    position = std::max<qlonglong>(position, 0);
+    if (length_ >= 0)
+        position = std::min(position, length_);
+    const auto frame = static_cast<std::int64_t>(std::llround(double(position) * rate_ / kMicro));
+    device_.seek(frame);
+    emit seeked(qlonglong(frame) * kMicro / rate_);
 }
 
 bool MprisPlayer::openUri(const QString& uri, QString* why)

@@ -10,8 +10,10 @@
 // never resumes, Play after Stop starts from the beginning); OpenUri goes
 // through the intake like any file from outside. Status and metadata follow
 // the device's events (posted from its engine thread, never waited for), and
-// each change is announced with PropertiesChanged. Next, Previous, Seek and
-// SetPosition do nothing: there is one file and no seeking.
+// each change is announced with PropertiesChanged. Seek and SetPosition ask
+// the device to seek (Device::seek(), no command word): while playing or
+// paused, and CanSeek is true while a file is open; each seek carried out is
+// announced with Seeked. Next and Previous do nothing: there is one file.
 // GUI thread only.
 
 #include "media/device.h"
@@ -65,6 +67,13 @@ class MprisPlayer final : public QObject, protected QDBusContext {
 
     // org.mpris.MediaPlayer2.Player
     void transport(TransportCall call);
+    // Seek: `offset` microseconds on from the position (back when negative),
+    // no further back than 0 and no further on than the end.
+    void seekBy(qlonglong offset);
+    // SetPosition: to `position` microseconds, when `track` is the open
+    // file's track id (a stale id is ignored); below 0 is 0, past the end is
+    // the end.
+    void setPosition(const QString& track, qlonglong position);
     // Refused (false, *why set) unless `uri` is a file URI with an absolute
     // path; a refused URI changes nothing.
     bool openUri(const QString& uri, QString* why);
@@ -86,14 +95,15 @@ class MprisPlayer final : public QObject, protected QDBusContext {
     QString trackId() const { return trackId_; }
 
   signals:
-    // The position jumped (to 0: the file starts again); the Player
-    // interface sends it on as Seeked.
+    // The position jumped (a seek, or to 0: the file starts again); the
+    // Player interface sends it on as Seeked.
     void seeked(qlonglong position);
 
   private:
     void announce(const char* interface, const QVariantMap& changed);
     void opened(const media::DeviceEvent& event);
     void closed();
+    void seekTo(qlonglong position);
 
     Form1& window_;
     media::Device& device_;
@@ -102,6 +112,7 @@ class MprisPlayer final : public QObject, protected QDBusContext {
 
     media::State state_ = media::State::Closed; // as the events last said (for what to announce)
     int rate_ = 0;                              // of the open file
+    qlonglong length_ = -1;                     // of the open file, microseconds; -1 when unknown
     quint64 opens_ = 0;
     QString trackId_;
     QVariantMap metadata_;

@@ -55,7 +55,7 @@ class MprisPlayerAdaptor final : public QDBusAbstractAdaptor {
     Q_PROPERTY(bool CanGoPrevious READ no)
     Q_PROPERTY(bool CanPlay READ fileOpen)
     Q_PROPERTY(bool CanPause READ fileOpen)
-    Q_PROPERTY(bool CanSeek READ no)
+    Q_PROPERTY(bool CanSeek READ fileOpen)
     Q_PROPERTY(bool CanControl READ yes)
 
   public:
@@ -79,8 +79,8 @@ class MprisPlayerAdaptor final : public QDBusAbstractAdaptor {
     void PlayPause() { player_->transport(TransportCall::PlayPause); }
     void Stop() { player_->transport(TransportCall::Stop); }
     void Play() { player_->transport(TransportCall::Play); }
-    void Seek(qlonglong) {}
-    void SetPosition(const QDBusObjectPath&, qlonglong) {}
+    void Seek(qlonglong offset) { player_->seekBy(offset); }
+    void SetPosition(const QDBusObjectPath& track, qlonglong position) { player_->setPosition(track.path(), position); }
     void OpenUri(const QString& uri) { player_->openUriCall(uri); }
 
   signals:

@@ -97,6 +97,11 @@ Status Device::get(DispId id, Variant*)
     return id == kPathId || id == kCommandId ? Status::NotReadable : Status::UnknownMember;
 }
 
+void Device::seek(std::int64_t frame)
+{
+    engine_->seek(frame);
+}
+
 void Device::setListener(DeviceListener listener)
 {
     engine_->setListener(std::move(listener));

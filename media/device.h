@@ -76,6 +76,17 @@ class Device final : public Dispatch {
     // UTF-8 reach the file too. Same thread as put().
     void setPath(std::string bytes) { path_ = std::move(bytes); }
 
+    // Goes to `frame` of the open file (clamped to 0 and to its length where
+    // that is known), beside the command words: for the desktop's media
+    // controls; the window has no way to ask for it. While playing, the
+    // sound fades out and sounds again from there, fading in; while paused it
+    // stays paused there, and a second Pause resumes from there; otherwise
+    // (stopped, at the end, nothing open) nothing happens, for Play starts
+    // from the first frame. A source that cannot seek changes nothing. At
+    // once, heardFrame() says `frame` while playing or paused. Queued like
+    // a word, in order with them; same thread as put().
+    void seek(std::int64_t frame);
+
     // The listener for DeviceEvents; set it before the first put(), from the
     // same thread. Empty by default.
     void setListener(DeviceListener listener);

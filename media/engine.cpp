@@ -61,6 +61,22 @@ void Engine::post(Command command, std::string path, std::unique_ptr<Source> ope
     wake_.notify_one();
 }
 
+void Engine::seek(std::int64_t frame)
+{
+    frame = std::max<std::int64_t>(0, frame);
+    if (const std::int64_t length = length_.load(std::memory_order_acquire); length >= 0)
+        frame = std::min(frame, length);
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return;
+        seeking_.store(frame, std::memory_order_release);
+        queue_.push_back({Command::Seek, {}, {}, frame});
+        ++posted_;
+    }
+    wake_.notify_one();
+}
+
 bool Engine::shutdown(std::chrono::milliseconds limit)
 {
     if (!thread_.joinable())
@@ -92,6 +108,15 @@ std::int64_t Engine::fileFrame(std::int64_t frame) const
     return static_cast<std::int64_t>(static_cast<double>(frame) * file / played + 0.5);
 }
 
+std::int64_t Engine::feedFrame(std::int64_t frame) const
+{
+    const int played = formatRate_.load(std::memory_order_acquire);
+    const int file = fileRate_.load(std::memory_order_acquire);
+    if (file <= 0 || file == played)
+        return frame;
+    return static_cast<std::int64_t>(static_cast<double>(frame) * played / file + 0.5);
+}
+
 AudioFormat Engine::format() const
 {
     return {formatRate_.load(std::memory_order_acquire), formatChannels_.load(std::memory_order_acquire)};
@@ -106,7 +131,11 @@ void Engine::setVolume(double volume)
 
 std::int64_t Engine::heardFrame() const
 {
-    switch (state()) {
+    const State now = state();
+    if (const std::int64_t asked = seeking_.load(std::memory_order_acquire);
+        asked >= 0 && (now == State::Playing || now == State::Paused))
+        return asked;
+    switch (now) {
     case State::Closed:
         return 0;
     case State::Playing:
@@ -197,28 +226,46 @@ void Engine::execute(Job& job)
 {
     const State before = state();
     offered_ = std::move(job.opened);
-    apply(transition(state(), job.command), job.path);
+    apply(transition(state(), job.command), job);
     offered_.reset();
+    if (job.command == Command::Seek) {
+        std::int64_t asked = job.frame;
+        seeking_.compare_exchange_strong(asked, -1, std::memory_order_acq_rel);
+    }
     notifyIfChanged(before);
 }
 
-void Engine::apply(Step step, const std::string& path)
+void Engine::apply(Step step, const Job& job)
 {
+    // The source seeks first, while the sound goes on from what is decoded:
+    // a seek it refuses changes nothing at all.
+    if (step.actions & kSeek && !readAhead_.seekSource(feedFrame(job.frame))) {
+        apply(transition(state(), Event::SeekRefused), job);
+        return;
+    }
+    // While the fade of a halt plays out, the state says halted already:
+    // the position is then the one heard as the fade began.
+    if (step.actions & kStopOutput && state() == State::Playing)
+        kept_.store(std::max<std::int64_t>(0, output_->heardFrame()), std::memory_order_release);
     state_.store(step.next, std::memory_order_release);
     if (step.actions & kStopOutput)
         stopOutput();
+    if (step.actions & kRestart && output_->isOpen())
+        output_->halt(Halt::Restart);
     if (step.actions & kCloseSource)
         closeSource();
-    if (step.actions & kOpenSource && !openSource(path)) {
-        apply(transition(state(), Event::OpenFailed), path);
+    if (step.actions & kOpenSource && !openSource(job.path)) {
+        apply(transition(state(), Event::OpenFailed), job);
         return;
     }
     if (step.actions & kRewind)
         rewind();
-    if (step.actions & kStartOutput)
-        startOutput();
-    if (step.actions & kRestart)
-        restart();
+    if (step.actions & kSeek) {
+        readAhead_.refeed();
+        kept_.store(feed_.position(), std::memory_order_release);
+    }
+    if (step.actions & (kStartOutput | kRestart))
+        startOutput(step.actions & kSeek);
 }
 
 void Engine::applyVolume()
@@ -268,6 +315,7 @@ void Engine::closeSource()
     source_.reset();
     feed_.reset();
     kept_.store(0, std::memory_order_release);
+    length_.store(-1, std::memory_order_release);
     formatRate_.store(0, std::memory_order_release);
     fileRate_.store(0, std::memory_order_release);
     formatChannels_.store(0, std::memory_order_release);
@@ -297,10 +345,11 @@ bool Engine::openSource(const std::string& path)
     source_ = convert(std::move(opened.source));
     format_ = source_->format();
     name_ = displayName(path);
-    notify(std::move(e));
+    length_.store(e.length, std::memory_order_release);
     fileRate_.store(file.rate, std::memory_order_release);
     formatRate_.store(format_.rate, std::memory_order_release);
     formatChannels_.store(format_.channels, std::memory_order_release);
+    notify(std::move(e));
     prepareFeed();
     readAhead_.attach(source_.get(), &feed_);
     kept_.store(0, std::memory_order_release);
@@ -341,7 +390,7 @@ void Engine::rewind()
     kept_.store(0, std::memory_order_release);
 }
 
-void Engine::startOutput()
+void Engine::startOutput(bool rampIn)
 {
     if (!source_)
         return;
@@ -350,8 +399,8 @@ void Engine::startOutput()
     if (feed_.unread() < ahead_ / 8)
         readAhead_.fill(ahead_ / 8);
     // Sound from the first frame starts at full level, sample-exact; a
-    // resume in the middle ramps in.
-    feed_.rampIn(feed_.position() > 0);
+    // resume in the middle, and the sound after a seek, ramp in.
+    feed_.rampIn(rampIn || feed_.position() > 0);
     volumeDirty_.store(false, std::memory_order_relaxed);
     output_->setVolume(static_cast<float>(volume()));
     std::string why;
@@ -361,14 +410,6 @@ void Engine::startOutput()
         return;
     }
     readAhead();
-}
-
-void Engine::restart()
-{
-    if (output_->isOpen())
-        output_->halt(Halt::Restart);
-    rewind();
-    startOutput();
 }
 
 } // namespace corvane::media

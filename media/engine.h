@@ -8,7 +8,7 @@
 // output's rate, and heardFrame() still counts the file's frames.
 //
 // Threads:
-//   post(), waitIdle(), shutdown(), setVolume(), heardFrame(), state() may be
+//   post(), seek(), waitIdle(), shutdown(), setVolume(), heardFrame(), state() may be
 //     called from one controlling thread (the GUI thread, or a tool); post()
 //     only queues and never waits on the engine's work.
 //   Everything else runs on the engine's own thread, which sleeps until a
@@ -51,6 +51,10 @@ class Engine final : private Feed::Refill, private OutputEvents {
     // with an Open, is `path` already opened by openSource() off the engine
     // thread: the Open takes it instead of opening the file again.
     void post(Command command, std::string path = {}, std::unique_ptr<Source> opened = {});
+    // Queues a Seek to `frame`, a frame of the open file (see Device::seek()).
+    // Until it has been carried out, heardFrame() says `frame` while playing
+    // or paused.
+    void seek(std::int64_t frame);
 
     // Fades out what sounds, closes everything and ends the thread; waits up
     // to `limit`. Returns false when the thread did not end in time (it is
@@ -87,9 +91,10 @@ class Engine final : private Feed::Refill, private OutputEvents {
 
   private:
     struct Job {
-        Command command;
-        std::string path;
-        std::unique_ptr<Source> opened;
+        Command command = Command::Close;
+        std::string path;               // Open
+        std::unique_ptr<Source> opened; // Open, when already opened
+        std::int64_t frame = 0;         // Seek: a frame of the file
     };
 
     void refill() override;
@@ -97,7 +102,7 @@ class Engine final : private Feed::Refill, private OutputEvents {
 
     void run();
     void execute(Job& job);
-    void apply(Step step, const std::string& path);
+    void apply(Step step, const Job& job);
     void service();
     void finish();
 
@@ -108,11 +113,11 @@ class Engine final : private Feed::Refill, private OutputEvents {
     // that differs (output's nativeRate(), see ratestage.h).
     std::unique_ptr<Source> convert(std::unique_ptr<Source> source);
     void prepareFeed();
-    // A frame of the feed as the open file's frame.
+    // A frame of the feed as the open file's frame, and back.
     std::int64_t fileFrame(std::int64_t frame) const;
+    std::int64_t feedFrame(std::int64_t frame) const;
     void rewind();
-    void startOutput();
-    void restart();
+    void startOutput(bool rampIn = false);
     void readAhead();
     void applyVolume();
     void notify(DeviceEvent event) const;
@@ -135,10 +140,12 @@ class Engine final : private Feed::Refill, private OutputEvents {
     std::atomic<int> formatRate_{0};          // written by the engine thread: the feed's rate
     std::atomic<int> fileRate_{0};            // written by the engine thread: the open file's rate
     std::atomic<int> formatChannels_{0};
-    std::atomic<std::int64_t> kept_{0};    // engine thread: the feed's position while not sounding
-    std::atomic<double> volume_{1.0};      // written by setVolume()
-    std::atomic<bool> volumeDirty_{false}; // set by setVolume(), cleared by the engine thread
-    std::atomic<bool> moreWanted_{false};  // set by the reading side, cleared by the engine thread
+    std::atomic<std::int64_t> kept_{0};     // engine thread: the feed's position while not sounding
+    std::atomic<std::int64_t> length_{-1};  // engine thread: the open file's length, -1 when unknown
+    std::atomic<std::int64_t> seeking_{-1}; // seek() sets, the engine thread clears: the file's frame asked for
+    std::atomic<double> volume_{1.0};       // written by setVolume()
+    std::atomic<bool> volumeDirty_{false};  // set by setVolume(), cleared by the engine thread
+    std::atomic<bool> moreWanted_{false};   // set by the reading side, cleared by the engine thread
 
     DeviceListener listener_;     // set before the first job; then engine thread only
     bool reportsFailures_ = true; // set before the first job

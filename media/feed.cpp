@@ -16,9 +16,10 @@ void Feed::prepare(int channels, int fadeFrames, std::size_t capacityFrames, std
     reset();
 }
 
-void Feed::reset()
+void Feed::reset(std::int64_t from)
 {
     ring_.reset();
+    base_ = std::max<std::int64_t>(0, from);
     asked_.store(false, std::memory_order_release);
     rampPos_ = fadeFrames_;
 }
@@ -83,11 +84,12 @@ int Feed::renderFadeOut(float* out, int frames)
 
 std::int64_t Feed::position() const
 {
-    return static_cast<std::int64_t>(ring_.reader().position() / static_cast<std::uint64_t>(channels_));
+    return base_ + static_cast<std::int64_t>(ring_.reader().position() / static_cast<std::uint64_t>(channels_));
 }
 
 bool Feed::seek(std::int64_t frame)
 {
+    frame -= base_;
     if (frame < 0)
         return false;
     return ring_.reader().seek(static_cast<std::uint64_t>(frame) * static_cast<std::uint64_t>(channels_));
@@ -95,13 +97,14 @@ bool Feed::seek(std::int64_t frame)
 
 void Feed::release(std::int64_t frame)
 {
+    frame -= base_;
     if (frame > 0)
         ring_.reader().release(static_cast<std::uint64_t>(frame) * static_cast<std::uint64_t>(channels_));
 }
 
 std::int64_t Feed::kept() const
 {
-    return static_cast<std::int64_t>(ring_.reader().kept() / static_cast<std::uint64_t>(channels_));
+    return base_ + static_cast<std::int64_t>(ring_.reader().kept() / static_cast<std::uint64_t>(channels_));
 }
 
 std::int64_t Feed::unread() const

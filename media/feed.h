@@ -50,9 +50,10 @@ class Feed {
 
     Ring& ring() { return ring_; }
 
-    // Engine thread, nothing reading: empties the ring and goes back to
-    // frame 0 (a rewind or a new source).
-    void reset();
+    // Engine thread, nothing reading: empties the ring; the next frame
+    // written is frame `from` of the source (0 for a rewind or a new
+    // source, the frame gone to for a seek).
+    void reset(std::int64_t from = 0);
     // Engine thread, nothing reading: whether the next frames rendered ramp
     // up over the fade length (a resume) or start at full level (a start
     // from the first frame, sample-exact).
@@ -67,8 +68,9 @@ class Feed {
     // length (fewer when the sound ends first); the read head ends after them.
     int renderFadeOut(float* out, int frames);
 
-    // The frame the read head is at: frames read since reset(), less those
-    // stepped back over. Any thread.
+    // The frame the read head is at: reset()'s frame, plus the frames read
+    // since, less those stepped back over. Every frame number here counts
+    // so, from the source's frame 0. Any thread.
     std::int64_t position() const;
     // Reading side: moves the read head back (or on) to `frame`, which must
     // not be released yet. False (nothing changes) otherwise.
@@ -86,9 +88,10 @@ class Feed {
   private:
     void askRefill();
 
-    mutable Ring ring_;  // its two sides are thread-safe on their own
-    int channels_ = 2;   // engine-owned, fixed while anything reads
-    int fadeFrames_ = 1; // engine-owned, fixed while anything reads
+    mutable Ring ring_;     // its two sides are thread-safe on their own
+    int channels_ = 2;      // engine-owned, fixed while anything reads
+    int fadeFrames_ = 1;    // engine-owned, fixed while anything reads
+    std::int64_t base_ = 0; // engine-owned, fixed while anything reads: the source frame of ring position 0
     std::size_t lowSamples_ = 0;
     Refill* refill_ = nullptr;
     std::atomic<bool> asked_{false}; // reading side sets, engine clears (refilled())

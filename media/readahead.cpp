@@ -58,4 +58,25 @@ bool ReadAhead::rewind()
     return !ended_;
 }
 
+bool ReadAhead::seekSource(std::int64_t frame)
+{
+    if (!source_)
+        return false;
+    frame = std::max<std::int64_t>(0, frame);
+    if (const std::int64_t length = source_->length(); length >= 0)
+        frame = std::min(frame, length);
+    if (!source_->seek(frame))
+        return false;
+    sought_ = frame;
+    return true;
+}
+
+void ReadAhead::refeed()
+{
+    if (!source_)
+        return;
+    feed_->reset(sought_);
+    ended_ = false;
+}
+
 } // namespace corvane::media

@@ -30,11 +30,21 @@ class ReadAhead {
     // then holds nothing and is at its end.
     bool rewind();
 
+    // A seek in two steps, so that what the feed holds can go on sounding
+    // while the source seeks. First the source goes to `frame` (clamped to
+    // 0 and its length); the feed is left alone. False when the source
+    // cannot go there: it is then where it was, and nothing changes.
+    bool seekSource(std::int64_t frame);
+    // Then, with nothing reading the feed: empties it, its frames counted
+    // from where seekSource() left the source.
+    void refeed();
+
   private:
     Source* source_ = nullptr;
     Feed* feed_ = nullptr;
     std::vector<float> scratch_;
     bool ended_ = false;
+    std::int64_t sought_ = 0; // the frame seekSource() went to
 };
 
 } // namespace corvane::media

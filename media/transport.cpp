@@ -18,7 +18,7 @@ std::optional<Command> parseCommand(std::string_view word)
 
 const char* commandName(Command c)
 {
-    return kWords[static_cast<std::size_t>(c)].data();
+    return c == Command::Seek ? "Seek" : kWords[static_cast<std::size_t>(c)].data();
 }
 
 const char* stateName(State s)
@@ -65,10 +65,17 @@ Step transition(State state, Command command)
         return {state, kNone};
     case Command::Prev:
         if (state == State::Playing)
-            return {State::Playing, kRestart};
+            return {State::Playing, kRestart | kRewind};
         if (state == State::Ended)
             return {State::Stopped, kRewind};
         return {state, std::uint8_t(open ? kRewind : kNone)};
+    case Command::Seek:
+        // Stopped or at the end, Play starts from the first frame anyway.
+        if (state == State::Playing)
+            return {State::Playing, kRestart | kSeek};
+        if (state == State::Paused)
+            return {State::Paused, kSeek};
+        return {state, kNone};
     }
     return {state, kNone};
 }
@@ -84,6 +91,8 @@ Step transition(State state, Event event)
         return state == State::Playing ? Step{State::Stopped, kNone} : Step{state, kNone};
     case Event::OpenFailed:
         return {State::Closed, kCloseSource};
+    case Event::SeekRefused:
+        return {state, kNone}; // the sound goes on as it was
     }
     return {state, kNone};
 }

@@ -6,6 +6,7 @@
 #include "media/sources/text.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace corvane::media {
 namespace {
@@ -82,6 +83,32 @@ class MidiSource final : public Source {
         pos_ = 0;
         end_ = song_.end;
         released_ = false;
+        return true;
+    }
+
+    // A fresh synth (see rewind()) is brought to the state the song has at
+    // the frame: every event before it applied in order (programs,
+    // controllers, pitch bend, pressure, SysEx; the tempo is in the events'
+    // frames already) except the notes, which are not played again. The
+    // synth then renders on from there. It starts on a boundary of
+    // FluidSynth's blocks, where a read from the start has one, so events
+    // land in the same blocks; from there up to the frame (the limiter's
+    // delay, less than a block more) it is rendered through as it plays.
+    bool seek(std::int64_t frame) override
+    {
+        frame = std::clamp<std::int64_t>(frame, 0, length());
+        if (!rewind())
+            return false;
+        const std::int64_t synthFrame = std::max<std::int64_t>(0, frame - delay_) / kSynthBlock * kSynthBlock;
+        while (next_ < song_.events.size() && song_.events[next_].frame < synthFrame) {
+            const smf::Event& e = song_.events[next_++];
+            const int type = e.status & 0xF0;
+            if (type != 0x80 && type != 0x90 && type != 0xA0)
+                apply(e);
+        }
+        pos_ = synthFrame;
+        std::vector<float> through(static_cast<std::size_t>(2 * (frame - synthFrame)));
+        read(through.data(), frame - synthFrame);
         return true;
     }
 

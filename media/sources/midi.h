@@ -37,7 +37,9 @@ struct MidiOptions {
 // (5 ms) comes before the first frame. The song ends at its parsed end
 // (smf::Song::end) or kRingOutSeconds after its last voice has died,
 // whichever comes first. The title is the first track's name; the length
-// is the parsed end. Fails with Damaged when the file holds no track it can
+// is the parsed end. A seek chases the events to its frame (every
+// controller, program, pitch bend and SysEx before it applied, no note
+// played again) in a fresh synth, which renders on from there. Fails with Damaged when the file holds no track it can
 // read, NoSoundFont when no SoundFont is installed (the reason names the
 // Debian package), NoSynthesiser when FluidSynth cannot start.
 OpenResult openMidi(std::span<const std::uint8_t> file, const MidiOptions& options = {});

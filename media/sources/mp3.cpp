@@ -16,6 +16,11 @@
 namespace corvane::media {
 namespace {
 
+// Frames libmpg123 decodes, unheard, before the one a seek lands in: enough
+// to fill layer III's bit reservoir (up to 511 bytes back, five frames of
+// 32 kbit/s) and the filter banks' overlap, so the frames after a seek are
+// the ones a read from the start gives.
+constexpr long kSeekPreframes = 8;
 // Errors in a row after which the rest of the stream is given up on.
 constexpr int kMaxErrorsInARow = 64;
 // Content that did not look like MPEG audio from its first bytes counts as
@@ -114,6 +119,7 @@ Handle newHandle(Reader& reader, bool gapless)
     if (!h)
         return nullptr;
     mpg123_param(h.get(), MPG123_FLAGS, (gapless ? MPG123_GAPLESS : 0) | MPG123_QUIET, 0);
+    mpg123_param(h.get(), MPG123_PREFRAMES, kSeekPreframes, 0);
     // The silent frames decode to 16-bit samples, so that the stream's own
     // first frame, in float, is a new format to libmpg123 whatever its rate.
     mpg123_format_none(h.get());
@@ -155,6 +161,7 @@ class Mp3Source final : public Source {
     AudioFormat format() const override { return format_; }
     std::int64_t read(float* out, std::int64_t frames) override;
     bool rewind() override;
+    bool seek(std::int64_t frame) override;
     const char* kind() const override { return "mp3"; }
     Tags tags() const override { return tags_; }
     std::int64_t length() const override { return length_; }
@@ -163,6 +170,8 @@ class Mp3Source final : public Source {
     enum class Step { Audio, Nothing, End };
     Step decode();
     bool restart();
+    bool oneFormat();
+    bool decodeTo(std::int64_t frame, bool fromStart = false);
     void readTags();
     bool decodesCleanly();
 
@@ -173,9 +182,11 @@ class Mp3Source final : public Source {
     std::unique_ptr<Reformatter> reformat_;
     bool formatKnown_ = false; // the first format has been seen since the (re)start
     bool ended_ = false;
-    int errors_ = 0;      // decode errors in a row
-    int allErrors_ = 0;   // decode errors since the (re)start
-    bool gapless_ = true; // off for a stream that trimming would leave silent
+    int errors_ = 0;             // decode errors in a row
+    int allErrors_ = 0;          // decode errors since the (re)start
+    bool gapless_ = true;        // off for a stream that trimming would leave silent
+    std::int64_t handedOut_ = 0; // frames read() has given since frame 0
+    int oneFormat_ = -1;         // whether every frame has the first format: -1 not looked at yet
 
     // Decoded frames not handed out yet: in libmpg123's own buffer (valid
     // until the next decode call) or, after a format change, in converted_.
@@ -271,6 +282,7 @@ std::int64_t Mp3Source::read(float* out, std::int64_t frames)
         pendingFrames_ -= n;
         done += n;
     }
+    handedOut_ += done;
     return done;
 }
 
@@ -287,6 +299,7 @@ bool Mp3Source::restart()
     ended_ = false;
     errors_ = 0;
     allErrors_ = 0;
+    handedOut_ = 0;
     if (reformat_)
         reformat_ = std::make_unique<Reformatter>(format_);
     handle_ = newHandle(reader_, gapless_);
@@ -299,6 +312,74 @@ bool Mp3Source::rewind()
         ended_ = true;
         return false;
     }
+    return true;
+}
+
+// libmpg123 counts a seek's frames in the stream's own samples, which are
+// the source's frames only while the format stays the first one.
+// Whether it does is read from every frame's header (no decoding), once.
+bool Mp3Source::oneFormat()
+{
+    if (oneFormat_ >= 0)
+        return oneFormat_ == 1;
+    Reader reader{reader_.fd, 0};
+    Handle scan = newHandle(reader, gapless_);
+    int formats = 0;
+    int stuck = 0;
+    bool whole = false; // every frame was looked at
+    while (scan && formats < 2 && stuck <= kMaxErrorsInARow) {
+        const off_t before = reader.pos;
+        const int rc = mpg123_framebyframe_next(scan.get());
+        if (rc == MPG123_DONE) {
+            whole = true;
+            break;
+        }
+        if (rc == MPG123_NEW_FORMAT)
+            ++formats;
+        else if (rc != MPG123_OK && mpg123_errcode(scan.get()) == MPG123_ERR_READER)
+            break;
+        stuck = reader.pos == before ? stuck + 1 : 0;
+    }
+    oneFormat_ = whole && formats < 2 ? 1 : 0;
+    return oneFormat_ == 1;
+}
+
+// The exact way, whatever the stream does: from the start (when the frame
+// lies behind, or `fromStart`), decoding and dropping the frames before
+// `frame`.
+bool Mp3Source::decodeTo(std::int64_t frame, bool fromStart)
+{
+    if ((fromStart || frame < handedOut_) && !restart()) {
+        ended_ = true;
+        return false;
+    }
+    std::vector<float> scratch(static_cast<std::size_t>(4096 * format_.channels));
+    while (handedOut_ < frame && !ended_)
+        read(scratch.data(), std::min<std::int64_t>(4096, frame - handedOut_));
+    return true;
+}
+
+bool Mp3Source::seek(std::int64_t frame)
+{
+    frame = std::max<std::int64_t>(0, frame);
+    if (length_ >= 0)
+        frame = std::min(frame, length_);
+    if (frame == 0)
+        return rewind();
+    if (!oneFormat())
+        return decodeTo(frame);
+    if (mpg123_seek(handle_.get(), static_cast<off_t>(frame), SEEK_SET) != static_cast<off_t>(frame)) {
+        // Past the stream's real end (a length that was only an estimate),
+        // or a stream libmpg123 cannot find its way in: where its decoder
+        // is now is not known.
+        return decodeTo(frame, true);
+    }
+    pending_ = nullptr;
+    pendingFrames_ = 0;
+    converted_.clear();
+    ended_ = false;
+    errors_ = 0;
+    handedOut_ = frame;
     return true;
 }
 

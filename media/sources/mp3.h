@@ -8,6 +8,11 @@
 // frames end, whatever a header claims. When the sample rate or channel
 // count changes mid-stream, the rest is remixed and resampled to the first
 // format (Reformatter), so the stream keeps one format for its whole life.
+// seek() is libmpg123's sample-exact seek (gapless, never fuzzy), landing
+// on the frame a read from the start gives there; for a stream whose format
+// changes, which libmpg123 cannot count in the source's frames, it decodes
+// from the start (or from where it is) up to the frame instead: exact, and
+// as slow as decoding that far.
 // libmpg123 is kept quiet: nothing is printed.
 
 #include "media/sources/source.h"

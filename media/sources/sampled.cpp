@@ -193,6 +193,7 @@ class SampledSource final : public Source {
     AudioFormat format() const override { return format_; }
     std::int64_t read(float* out, std::int64_t frames) override;
     bool rewind() override;
+    bool seek(std::int64_t frame) override;
     const char* kind() const override { return "sndfile"; }
     Tags tags() const override { return tags_; }
     std::int64_t length() const override { return length_; }
@@ -324,6 +325,27 @@ bool SampledSource::rewind()
         return false;
     }
     position_ = 0;
+    ended_ = false;
+    return true;
+}
+
+bool SampledSource::seek(std::int64_t frame)
+{
+    frame = std::max<std::int64_t>(0, frame);
+    if (length_ >= 0)
+        frame = std::min(frame, length_);
+    if (frame == 0)
+        return rewind();
+    // Past a decode error the decoder's state is not to be trusted, and
+    // only a rewind starts it afresh. A failed seek goes back to where the
+    // last read ended.
+    if (damaged_)
+        return false;
+    if (sf_seek(sf_, frame, SEEK_SET) != frame) {
+        sf_seek(sf_, position_, SEEK_SET);
+        return false;
+    }
+    position_ = frame;
     ended_ = false;
     return true;
 }

@@ -6,7 +6,8 @@
 //
 // read() ends the stream at the first decode error, with every frame decoded
 // before it. Tags come from libsndfile's strings (title, artist); the length
-// is libsndfile's frame count. This code never prints.
+// is libsndfile's frame count. seek() is libsndfile's sample-exact sf_seek;
+// after a decode error only a rewind is possible. This code never prints.
 
 #include "media/sources/source.h"
 

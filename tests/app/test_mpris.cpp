@@ -127,6 +127,15 @@ class TestMpris : public QObject {
             return {};
         return pending.reply().arguments().value(0).value<QDBusVariant>().variant();
     }
+    // SetPosition as a client that sends its own track id calls it.
+    bool setPosition(const QString& track, qlonglong position)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(kMprisService, kMprisPath, kMprisPlayer, "SetPosition");
+        call << QVariant::fromValue(QDBusObjectPath(track)) << position;
+        QDBusPendingCall pending = bus_.another("mpris-test-client").asyncCall(call, 10000);
+        return QTest::qWaitFor([&] { return pending.isFinished(); }, 15000) && !pending.isError();
+    }
+    qlonglong heardUs() const { return qlonglong(device_->heardFrame()) * 1000000 / 48000; }
     QVariantMap metadata()
     {
         QVariantMap map;
@@ -310,13 +319,80 @@ class TestMpris : public QObject {
         QTRY_COMPARE(listener_.statuses(),
                      (QStringList{"Playing", "Paused", "Playing", "Paused", "Playing", "Stopped", "Playing"}));
 
-        // Next, Previous and seeking do nothing.
+        // Next and Previous do nothing.
         for (const char* call : {"next", "previous"})
             playerctl({call});
-        playerctl({"position", "3"});
         device_->waitIdle();
         QCOMPARE(device_->state(), State::Playing);
         QCOMPARE(listener_.seeks, QList<qlonglong>{0});
+    }
+
+    // playerctl's seeks while playing, and SetPosition as a client sends it:
+    // each moves what is heard, the position reported and the Seeked signal
+    // alike; a stale track id changes nothing; past the end is the end.
+    void seekingWhilePlaying()
+    {
+        QVERIFY(openAndPlay(tone_));
+        QCOMPARE(property(kMprisPlayer, "CanSeek"), QVariant(true));
+        QTRY_VERIFY(!listener_.announced("CanSeek").isEmpty() && listener_.announced("CanSeek").last() == true);
+        constexpr qlonglong kS = 1000000;
+        playerctl({"position", "3"});
+        QTRY_COMPARE(listener_.seeks, QList<qlonglong>{3 * kS});
+        device_->waitIdle();
+        const qlonglong at = property(kMprisPlayer, "Position").toLongLong();
+        QVERIFY2(at >= 3 * kS && at < 4 * kS, qPrintable(QString::number(at)));
+
+        playerctl({"position", "1-"});
+        QTRY_COMPARE(listener_.seeks.size(), 2);
+        QVERIFY2(listener_.seeks[1] >= 2 * kS && listener_.seeks[1] < 3 * kS,
+                 qPrintable(QString::number(listener_.seeks[1])));
+        device_->waitIdle();
+        QVERIFY(heardUs() >= listener_.seeks[1] && heardUs() < listener_.seeks[1] + kS);
+        playerctl({"position", "2+"});
+        QTRY_COMPARE(listener_.seeks.size(), 3);
+        QVERIFY(listener_.seeks[2] >= listener_.seeks[1] + 2 * kS && listener_.seeks[2] < listener_.seeks[1] + 3 * kS);
+        device_->waitIdle();
+        QVERIFY(heardUs() >= listener_.seeks[2]);
+
+        const QString track = metadata().value("mpris:trackid").value<QDBusObjectPath>().path();
+        QVERIFY(setPosition("/corvane/track/0", kS / 2)); // a stale id: ignored
+        QVERIFY(setPosition(track, -5 * kS));             // before the start: the start
+        QTRY_COMPARE(listener_.seeks.size(), 4);
+        QCOMPARE(listener_.seeks[3], qlonglong(0));
+        device_->waitIdle();
+        QVERIFY(heardUs() < kS);
+        QCOMPARE(device_->state(), State::Playing);
+        QVERIFY(setPosition(track, 60 * kS)); // past the end: the end
+        QTRY_COMPARE(listener_.seeks.size(), 5);
+        QCOMPARE(listener_.seeks[4], 6 * kS);
+        QTRY_COMPARE(device_->state(), State::Ended);
+        QCOMPARE(playerctl({"status"}), QStringLiteral("Stopped"));
+        QCOMPARE(property(kMprisPlayer, "Position").toLongLong(), 6 * kS);
+    }
+
+    // Paused, a seek moves the pause and Play goes on from there; stopped,
+    // a seek does nothing and is not announced.
+    void seekingWhilePausedOrStopped()
+    {
+        QVERIFY(openAndPlay(tone_));
+        playerctl({"pause"});
+        QTRY_COMPARE(device_->state(), State::Paused);
+        playerctl({"position", "4"});
+        QTRY_COMPARE(listener_.seeks, QList<qlonglong>{4000000});
+        device_->waitIdle();
+        QCOMPARE(device_->state(), State::Paused);
+        QCOMPARE(property(kMprisPlayer, "Position").toLongLong(), qlonglong(4000000));
+        playerctl({"play"});
+        QTRY_COMPARE(device_->state(), State::Playing);
+        QTRY_VERIFY(heardUs() > 4000000);
+        playerctl({"stop"});
+        QTRY_COMPARE(device_->state(), State::Stopped);
+        device_->waitIdle();
+        const qlonglong stopped = property(kMprisPlayer, "Position").toLongLong();
+        playerctl({"position", "1"});
+        device_->waitIdle();
+        QCOMPARE(property(kMprisPlayer, "Position").toLongLong(), stopped);
+        QCOMPARE(listener_.seeks, QList<qlonglong>{4000000});
     }
 
     void volumeIsTheDevicesAndIsAnnounced()
@@ -365,6 +441,7 @@ class TestMpris : public QObject {
         QTRY_COMPARE(listener_.announced("Metadata").size(), 2);
         QCOMPARE(metadata_keys(), QStringList{"mpris:trackid"});
         QCOMPARE(listener_.announced("CanPlay"), (QVariantList{true, false}));
+        QCOMPARE(listener_.announced("CanSeek"), (QVariantList{true, false}));
     }
 
     void eachFileOpenedHasATrackIdOfItsOwn()

@@ -196,6 +196,83 @@ class DeviceTest : public QObject {
         QVERIFY(std::equal(expect.begin(), expect.end(), out.begin() + restart));
     }
 
+    // A seek while playing: the sound fades out where it is, then the frame
+    // asked for fades in, every frame after it in order; the position heard
+    // is the new one at once. No step is larger than the fades' own.
+    void seekWhilePlayingFadesOutAndSoundsFromTheFrameAskedFor_data()
+    {
+        QTest::addColumn<int>("target");
+        QTest::addColumn<int>("expectFrom"); // the frame sounded after the seek
+        QTest::newRow("forward") << kRate * 3 / 2 << kRate * 3 / 2;
+        QTest::newRow("back") << kRate / 10 << kRate / 10;
+        QTest::newRow("to the first frame, ramping in") << 0 << 0;
+        QTest::newRow("before the first frame") << -500 << 0;
+    }
+    void seekWhilePlayingFadesOutAndSoundsFromTheFrameAskedFor()
+    {
+        QFETCH(int, target);
+        QFETCH(int, expectFrom);
+        const QString path = tmpPath("ramp-seek.wav");
+        const auto expect = writeWav(path, 2 * kRate, ramp);
+        OfflineRender r(path.toStdString());
+        QVERIFY(r.open());
+        const int at = kRate / 2;
+        std::vector<float> out(static_cast<std::size_t>(4 * kRate));
+        QCOMPARE(r.render(out.data(), at), std::int64_t{at});
+        r.device().seek(target);
+        QCOMPARE(r.device().heardFrame(), std::int64_t{expectFrom}); // at once, before it is carried out
+        r.device().waitIdle();
+        QCOMPARE(r.device().heardFrame(), std::int64_t{expectFrom});
+        QCOMPARE(r.state(), State::Playing);
+        const std::int64_t rest = r.render(out.data() + at, 4 * kRate - at);
+        out.resize(static_cast<std::size_t>(at + rest));
+
+        QVERIFY(std::equal(expect.begin(), expect.begin() + at, out.begin()));
+        // The fade out, then the frames from the one asked for, ramping in.
+        QCOMPARE(out.size(), std::size_t(at + kFade + 2 * kRate - expectFrom));
+        const std::size_t from = at + kFade;
+        QVERIFY(std::equal(expect.begin() + expectFrom + kFade, expect.end(), out.begin() + from + kFade));
+        QVERIFY(std::abs(out[from + kFade / 2]) < std::abs(expect[expectFrom + kFade / 2]));
+        const float peak = std::max(std::abs(expect[at]), std::abs(expect[expectFrom]));
+        QVERIFY(maxStep(out, at - 10, from + kFade + 10) <= peak / kFade * 1.01f + 1.0f / 32768);
+    }
+
+    // Paused, a seek stays paused at the frame asked for; the second Pause
+    // resumes from it. Stopped or at the end, a seek does nothing: Play after
+    // Stop goes on from where it stopped.
+    void seekWhilePausedMovesThePauseAndWhileStoppedDoesNothing_data()
+    {
+        QTest::addColumn<QString>("halt");
+        QTest::addColumn<int>("resumeFrom");
+        QTest::newRow("paused") << "Pause" << kRate;
+        QTest::newRow("stopped") << "Stop" << kRate / 4 + kFade;
+    }
+    void seekWhilePausedMovesThePauseAndWhileStoppedDoesNothing()
+    {
+        QFETCH(QString, halt);
+        QFETCH(int, resumeFrom);
+        const QString path = tmpPath("ramp-seek-halted.wav");
+        const auto expect = writeWav(path, 2 * kRate, ramp);
+        OfflineRender r(path.toStdString());
+        r.schedule(halt.toStdString(), 0.25);
+        r.schedule(halt == "Pause" ? "Pause" : "Play", 1.0);
+        QVERIFY(r.open());
+        std::vector<float> out(static_cast<std::size_t>(4 * kRate));
+        QCOMPARE(r.render(out.data(), kRate / 2), std::int64_t{kRate / 2});
+        const State halted = r.state();
+        const std::int64_t before = r.device().heardFrame();
+        r.device().seek(kRate);
+        r.device().waitIdle();
+        QCOMPARE(r.state(), halted);
+        QCOMPARE(r.device().heardFrame(), halt == "Pause" ? std::int64_t{kRate} : before);
+        const std::int64_t rest = r.render(out.data() + kRate / 2, 4 * kRate - kRate / 2);
+        out.resize(static_cast<std::size_t>(kRate / 2 + rest));
+        for (int i = kRate / 4 + kFade; i < kRate; ++i)
+            QCOMPARE(out[i], 0.0f);
+        // The resume ramps in from the frame it goes on from.
+        QVERIFY(std::equal(expect.begin() + resumeFrom + kFade, expect.end(), out.begin() + kRate + kFade));
+    }
+
     void closeFadesOutAndEndsTheSound()
     {
         const QString path = tmpPath("dc-close.wav");

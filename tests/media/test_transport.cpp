@@ -29,6 +29,7 @@ class TransportTest : public QObject {
         QTest::newRow("trailing blank") << "Stop " << -1;
         QTest::newRow("empty") << "" << -1;
         QTest::newRow("other word") << "Next" << -1;
+        QTest::newRow("Seek is no word") << "Seek" << -1;
         QTest::newRow("embedded nul") << QString::fromLatin1("Play\0x", 6) << -1;
     }
     void parsesOnlyTheSixWordsExactly()
@@ -59,6 +60,7 @@ class TransportTest : public QObject {
         row("closed pause", S::Closed, C::Pause, S::Closed, kNone);
         row("closed stop", S::Closed, C::Stop, S::Closed, kNone);
         row("closed prev", S::Closed, C::Prev, S::Closed, kNone);
+        row("closed seek", S::Closed, C::Seek, S::Closed, kNone);
         // Open, silent.
         row("stopped close", S::Stopped, C::Close, S::Closed, kCloseSource);
         row("stopped open", S::Stopped, C::Open, S::Stopped, kCloseSource | kOpenSource);
@@ -66,13 +68,18 @@ class TransportTest : public QObject {
         row("stopped pause", S::Stopped, C::Pause, S::Stopped, kNone);
         row("stopped stop", S::Stopped, C::Stop, S::Stopped, kNone);
         row("stopped prev", S::Stopped, C::Prev, S::Stopped, kRewind);
+        // Play starts from the first frame: a seek would be lost.
+        row("stopped seek", S::Stopped, C::Seek, S::Stopped, kNone);
         // Sounding: every halt fades out and closes the output first.
         row("playing close", S::Playing, C::Close, S::Closed, kStopOutput | kCloseSource);
         row("playing open", S::Playing, C::Open, S::Stopped, kStopOutput | kCloseSource | kOpenSource);
         row("playing play", S::Playing, C::Play, S::Playing, kNone);
         row("playing pause", S::Playing, C::Pause, S::Paused, kStopOutput);
         row("playing stop", S::Playing, C::Stop, S::Stopped, kStopOutput);
-        row("playing prev", S::Playing, C::Prev, S::Playing, kRestart);
+        // A restart fades out and sounds again without closing the output:
+        // from the first frame after Prev, from the frame asked for after a seek.
+        row("playing prev", S::Playing, C::Prev, S::Playing, kRestart | kRewind);
+        row("playing seek", S::Playing, C::Seek, S::Playing, kRestart | kSeek);
         // Paused: a second Pause resumes; Play also plays on from the position.
         row("paused close", S::Paused, C::Close, S::Closed, kCloseSource);
         row("paused open", S::Paused, C::Open, S::Stopped, kCloseSource | kOpenSource);
@@ -80,6 +87,7 @@ class TransportTest : public QObject {
         row("paused pause", S::Paused, C::Pause, S::Playing, kStartOutput);
         row("paused stop", S::Paused, C::Stop, S::Stopped, kNone);
         row("paused prev", S::Paused, C::Prev, S::Paused, kRewind);
+        row("paused seek stays paused there", S::Paused, C::Seek, S::Paused, kSeek);
         // At the end the file stays open; only Prev (then Play) plays it again.
         row("ended close", S::Ended, C::Close, S::Closed, kCloseSource);
         row("ended open", S::Ended, C::Open, S::Stopped, kCloseSource | kOpenSource);
@@ -87,6 +95,7 @@ class TransportTest : public QObject {
         row("ended pause", S::Ended, C::Pause, S::Ended, kNone);
         row("ended stop", S::Ended, C::Stop, S::Ended, kNone);
         row("ended prev", S::Ended, C::Prev, S::Stopped, kRewind);
+        row("ended seek", S::Ended, C::Seek, S::Ended, kNone);
     }
     void commands()
     {
@@ -94,6 +103,8 @@ class TransportTest : public QObject {
         QFETCH(Command, command);
         QFETCH(State, to);
         QFETCH(int, actions);
+        if (command == Command::Seek)
+            QCOMPARE(commandName(command), "Seek");
         const Step step = transition(from, command);
         QCOMPARE(stateName(step.next), stateName(to));
         QCOMPARE(int(step.actions), actions);
@@ -111,6 +122,10 @@ class TransportTest : public QObject {
             << State::Playing << Event::OutputLost << State::Stopped << int(kStopOutput);
         QTest::newRow("output failed on play") << State::Playing << Event::OutputFailed << State::Stopped << int(kNone);
         QTest::newRow("open failed") << State::Stopped << Event::OpenFailed << State::Closed << int(kCloseSource);
+        QTest::newRow("seek refused while playing: it plays on")
+            << State::Playing << Event::SeekRefused << State::Playing << int(kNone);
+        QTest::newRow("seek refused while paused")
+            << State::Paused << Event::SeekRefused << State::Paused << int(kNone);
     }
     void events()
     {

@@ -273,4 +273,51 @@ inline void verifyBlockSizeDoesNotChangeOutput(Opener open, const QString& path)
     QVERIFY(!reference.empty());
 }
 
+// After seek(n), the frames that follow are the ones a read from frame 0
+// gives from frame n: for targets in order, back again, at 0, and at and
+// past the end (nothing follows there); a negative frame goes to 0. A fresh
+// source is read whole for the reference. Each sample equal, or within
+// `tolerance` for a decoder whose filters round differently after a seek.
+inline void verifySeekGivesTheFramesFromThere(Opener open, const QString& path, float tolerance = 0)
+{
+    auto same = [tolerance](const std::vector<float>& a, const float* b) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!(std::fabs(a[i] - b[i]) <= tolerance))
+                return false;
+        return true;
+    };
+    auto fresh = open(path);
+    QVERIFY2(fresh.source, fresh.reason.c_str());
+    const auto all = decodeAll(*fresh.source);
+    const int channels = fresh.source->format().channels;
+    const auto frames = static_cast<std::int64_t>(all.size()) / channels;
+    QVERIFY(frames > 8192);
+    auto opened = open(path);
+    QVERIFY(opened.source);
+    Source& source = *opened.source;
+    constexpr std::int64_t kAfter = 2000;
+    for (const std::int64_t target : {frames / 2 + 1, frames / 3 - 7, frames - kAfter, std::int64_t{1153},
+                                      std::int64_t{0}, frames * 3 / 4, std::int64_t{-50}}) {
+        const std::int64_t from = std::max<std::int64_t>(0, target);
+        QVERIFY2(source.seek(target), qPrintable(QStringLiteral("seek(%1)").arg(target)));
+        const auto got = decodeFrames(source, kAfter);
+        QCOMPARE(got.size(), static_cast<std::size_t>(kAfter * channels));
+        QVERIFY2(same(got, all.data() + from * channels),
+                 qPrintable(QStringLiteral("after seek(%1) of %2 frames").arg(target).arg(frames)));
+        decodeFrames(source, 3000); // read on a little before the next seek
+    }
+    for (const std::int64_t target : {frames, frames + 100000}) {
+        if (source.length() < 0 && target > frames)
+            continue; // with no length known, a seek past the end may be refused
+        QVERIFY2(source.seek(target), qPrintable(QStringLiteral("seek(%1), the end").arg(target)));
+        float sample[kMaxChannels];
+        QCOMPARE(source.read(sample, 1), std::int64_t{0});
+    }
+    // And back from the end.
+    QVERIFY(source.seek(frames / 2));
+    const auto back = decodeFrames(source, 10);
+    QCOMPARE(back.size(), static_cast<std::size_t>(10 * channels));
+    QVERIFY(same(back, all.data() + frames / 2 * channels));
+}
+
 } // namespace corvane::media::testing

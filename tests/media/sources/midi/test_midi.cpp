@@ -82,6 +82,26 @@ QByteArray heldPianoNote()
                                "00c00000903c64ffffff7f803c0000ff2f00");
 }
 
+// At one beat a second (a tempo event): a violin (program 40) at volume
+// 60, panned left and bent down, holds C4 from 0 s to 3 s; then, from 4 s
+// to 4.5 s, E4. `withState` false leaves out everything but the notes.
+QByteArray heldNoteThenAnother(bool withState)
+{
+    const QByteArray state = withState ? QByteArray::fromHex("00c02800b0073c00b00a1400e00030") : QByteArray();
+    const QByteArray events = QByteArray::fromHex("00ff51030f4240") + state +
+                              QByteArray::fromHex("00903c648220803c4060904064308040400"
+                                                  "0ff2f00");
+    QByteArray track = "MTrk";
+    const auto n = static_cast<quint32>(events.size());
+    track += char(n >> 24);
+    track += char(n >> 16);
+    track += char(n >> 8);
+    track += char(n);
+    return QByteArray::fromHex("4d546864000000060000000100"
+                               "60") +
+           track + events;
+}
+
 // The limiter's delay, before the first frame of every source.
 std::int64_t limiterDelay()
 {
@@ -133,6 +153,7 @@ class TestMidi : public QObject {
     void readSizesDoNotChangeTheSound_data();
     void readSizesDoNotChangeTheSound();
     void rewindRestartsExactly();
+    void seekChasesTheStateAndReplaysNoNote();
     void twoSourcesRenderAtOnce();
     void findsTheInstalledSoundFont();
     void noSoundFontNamesThePackage();
@@ -404,6 +425,56 @@ void TestMidi::rewindRestartsExactly()
     render(*source, 100000000, 65536); // to the end
     QVERIFY(source->rewind());
     QVERIFY(render(*source, 4 * kMidiRate, 4096) == reference);
+}
+
+// A seek into the held note: the note is not played again (silence up to
+// the next note-on, but for the -160 dB FluidSynth's reverb adds against
+// denormals), and the next note sounds as it does when the song
+// plays from the start, with the program, controllers and pitch bend set
+// before the seek (the same song without them sounds far from it). A seek
+// to 0 is a rewind, bit for bit.
+void TestMidi::seekChasesTheStateAndReplaysNoNote()
+{
+    const QByteArray bytes = heldNoteThenAnother(true);
+    auto reference = open(bytes);
+    auto plain = open(heldNoteThenAnother(false));
+    auto source = open(bytes);
+    QVERIFY(reference && plain && source);
+    const std::vector<float> all = render(*reference, 6 * kMidiRate, 4096);
+    const std::vector<float> unset = render(*plain, 6 * kMidiRate, 4096);
+    QCOMPARE(all.size(), std::size_t(2 * 6 * kMidiRate));
+    QVERIFY(rms(all, 2 * kMidiRate, 3 * kMidiRate) > 1e-2); // the held note sounds there
+
+    render(*source, kMidiRate, 1000);
+    QVERIFY(source->seek(2 * kMidiRate));
+    const std::vector<float> after = render(*source, 4 * kMidiRate, 777);
+    QCOMPARE(after.size(), all.size() - 2 * 2 * kMidiRate);
+    const std::int64_t next = 2 * kMidiRate + limiterDelay(); // E4, counted from the seek
+    for (std::int64_t i = 0; i < 2 * next; ++i)
+        QVERIFY2(std::fabs(after[i]) < 1e-7f,
+                 qPrintable(QString("frame %1 after the seek sounds: %2").arg(i / 2).arg(after[i])));
+
+    // The second note, from the seek and from the start, sounds the same
+    // but for the held note's reverb, which the seek left out.
+    auto difference = [&](const std::vector<float>& pcm, std::int64_t offset) {
+        double diff = 0, level = 0;
+        for (std::int64_t i = 2 * next; i < 2 * (next + 2 * kMidiRate / 5); ++i) {
+            const double want = all[i + 2 * offset], got = pcm[i];
+            diff += (got - want) * (got - want);
+            level += want * want;
+        }
+        return std::sqrt(diff / level);
+    };
+    const double chased = difference(after, 2 * kMidiRate);
+    const double without =
+        difference(std::vector<float>(unset.begin() + 2 * 2 * kMidiRate, unset.end()), 2 * kMidiRate);
+    qInfo("the second note after the seek differs by %.4f of its level; without the state set before it, by %.2f",
+          chased, without);
+    QVERIFY(chased < 0.02);
+    QVERIFY(without > 0.3);
+
+    QVERIFY(source->seek(0));
+    QVERIFY(render(*source, 6 * kMidiRate, 4096) == all);
 }
 
 // Two sources, each opened and read on its own thread, sound the same as one

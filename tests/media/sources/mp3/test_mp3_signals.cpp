@@ -109,6 +109,8 @@ class TestMp3Signals : public QObject {
     void rewindGivesFirstFramesAgain();
     void blockSizeDoesNotChangeOutput_data();
     void blockSizeDoesNotChangeOutput();
+    void seekGivesTheFramesFromThere_data();
+    void seekGivesTheFramesFromThere();
 };
 
 void TestMp3Signals::initTestCase()
@@ -335,6 +337,29 @@ void TestMp3Signals::blockSizeDoesNotChangeOutput()
 {
     QFETCH(QString, path);
     verifyBlockSizeDoesNotChangeOutput(openPath, path);
+}
+
+void TestMp3Signals::seekGivesTheFramesFromThere_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("44.1 kHz stereo, no LAME header") << cleanMp3();
+    QTest::newRow("gapless, 44.1 kHz stereo, VBR")
+        << lameTone(QStringLiteral("seek-gapless"), 44100, 2, 2 * 44100 + 17, 440.0, {"-V", "2"});
+    QTest::newRow("32 kbit/s mono: the bit reservoir reaches far back")
+        << lameTone(QStringLiteral("seek-32k"), 44100, 1, 3 * 44100, 440.0, {"-b", "32", "-m", "m"});
+    QTest::newRow("with ID3v2") << mediaPath(QStringLiteral("npm/audio-lena/lena.mp3"));
+    QTest::newRow("rate change mid-stream: decoded up to the frame")
+        << mediaPath("github/minimp3-vectors/l3-nonstandard-he_44_48khz.bit");
+}
+
+void TestMp3Signals::seekGivesTheFramesFromThere()
+{
+    QFETCH(QString, path);
+    QVERIFY(!path.isEmpty());
+    // The same samples to within a float's last bits (-140 dB): libmpg123's
+    // synthesis filter starts at another place in its ring after a seek, so
+    // it sums in another order.
+    verifySeekGivesTheFramesFromThere(openPath, path, 1e-7f);
 }
 
 QTEST_GUILESS_MAIN(TestMp3Signals)

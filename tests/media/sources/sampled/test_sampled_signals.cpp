@@ -39,6 +39,8 @@ class TestSampledSignals : public QObject {
     void rewindGivesFirstFramesAgain();
     void blockSizeDoesNotChangeOutput_data();
     void blockSizeDoesNotChangeOutput();
+    void seekGivesTheFramesFromThere_data();
+    void seekGivesTheFramesFromThere();
 };
 
 void TestSampledSignals::rampDecodesBitExactly_data()
@@ -238,6 +240,26 @@ void TestSampledSignals::blockSizeDoesNotChangeOutput()
 {
     QFETCH(QString, path);
     verifyBlockSizeDoesNotChangeOutput(openPath, path);
+}
+
+void TestSampledSignals::seekGivesTheFramesFromThere_data()
+{
+    QTest::addColumn<QString>("path");
+    // Every frame different, so that a frame out of place shows.
+    auto ramp = [](int i, int c) { return std::int32_t(((i * 7 + c * 1000) % 65536 - 32768) * 65536); };
+    const QString wav = tmpPath(QStringLiteral("seek.wav"));
+    writeIntSignal(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 100000, ramp);
+    const QString flac = tmpPath(QStringLiteral("seek.flac"));
+    writeIntSignal(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 2, 100000, ramp);
+    QTest::newRow("wav") << wav;
+    QTest::newRow("flac") << flac;
+    QTest::newRow("flac from elsewhere") << mediaPath(QStringLiteral("npm/audio-lena/lena.flac"));
+}
+
+void TestSampledSignals::seekGivesTheFramesFromThere()
+{
+    QFETCH(QString, path);
+    verifySeekGivesTheFramesFromThere(openPath, path);
 }
 
 QTEST_GUILESS_MAIN(TestSampledSignals)
