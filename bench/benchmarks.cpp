@@ -302,8 +302,9 @@ void Bench::cpu()
          0.8},
         {"Opus",
          f_.musicOpus,
-         {{"opusdec --rate 48000, OSS on pulse", opusdec, {pulsedsp}},
-          {"opusdec, PULSE_LATENCY_MSEC=2000", opusdec, {pulsedsp, "PULSE_LATENCY_MSEC=2000"}}},
+         // (PULSE_LATENCY_MSEC=2000 delays libpulsedsp's first sound past
+         // the measured window: no second row.)
+         {{"opusdec --rate 48000, OSS on pulse", opusdec, {pulsedsp}}},
          0.8},
         {"MIDI",
          f_.musicMid,
