@@ -56,7 +56,7 @@ FUZZ_TEST_SECONDS ?= 20
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON \
 	  -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $(CMAKE_ARGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_smf fuzz_mp3 fuzz_open
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_smf fuzz_mp3 fuzz_ogg fuzz_open
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(CURDIR)/tests/data
 
 clean:

@@ -269,7 +269,14 @@ void Bench::cpu()
         const char* name;
         std::string file;
         std::vector<Peer> peers; // rows name the first by the kind alone, the others by the peer too
+        double goal = 1.0;       // CPU at most this times the peer's
     };
+    // Debian's opusdec plays to /dev/dsp only: PulseAudio's OSS emulation
+    // (padsp's library; Debian 12's padsp script itself misquotes its path)
+    // takes it to the sink, as libao takes ogg123. At 48 kHz, as we play
+    // Opus, not resampled to the input's 44.1 kHz by opusdec itself.
+    const std::string pulsedsp = "LD_PRELOAD=" BENCH_PULSEDSP;
+    const std::vector<std::string> opusdec = {"opusdec", "--quiet", "--rate", "48000", f_.musicOpus};
     const std::vector<Played> kinds = {
         // Each tool at its default and at its best setting: a long server buffer.
         {"MP3",
@@ -286,6 +293,19 @@ void Bench::cpu()
          f_.musicFlac,
          {{"paplay", {"paplay", f_.musicFlac}},
           {"paplay --latency-msec=2000", {"paplay", "--latency-msec=2000", f_.musicFlac}}}},
+        {"Ogg Vorbis",
+         f_.musicOgg,
+         {{"ogg123 -d pulse", {"ogg123", "-q", "-d", "pulse", f_.musicOgg}},
+          {"ogg123, PULSE_LATENCY_MSEC=2000",
+           {"ogg123", "-q", "-d", "pulse", f_.musicOgg},
+           {"PULSE_LATENCY_MSEC=2000"}}},
+         0.8},
+        {"Opus",
+         f_.musicOpus,
+         // (PULSE_LATENCY_MSEC=2000 delays libpulsedsp's first sound past
+         // the measured window: no second row.)
+         {{"opusdec --rate 48000, OSS on pulse", opusdec, {pulsedsp}}},
+         0.8},
         {"MIDI",
          f_.musicMid,
          {{"fluidsynth -a pulseaudio, FluidR3", with(fluid, {s_.soundFont, f_.musicMid})},
@@ -350,8 +370,10 @@ void Bench::cpu()
         for (std::size_t i = 0; i < k.peers.size(); ++i) {
             const Peer& peer = k.peers[i];
             const std::string suffix = i == 0 ? "" : " (" + peer.name + ")";
+            char goal[32];
+            std::snprintf(goal, sizeof goal, "<= %.1fx the peer", k.goal);
             Row& row = report_.row(std::string("CPU per minute of audio: ") + k.name + suffix, "CPU s", peer.name,
-                                   Goal::AtMostRatio, 1.0, "<= 1.0x the peer");
+                                   Goal::AtMostRatio, k.goal, goal);
             Row& wake = report_.row(std::string("wake-ups while playing: ") + k.name + suffix, "per s", peer.name,
                                     Goal::NoMoreThan, 0.5, "no more than the peer");
             const Measured theirs = measure(&peer, k.file);
@@ -488,6 +510,15 @@ void Bench::throughput()
         {"FLAC", f_.musicFlac, {"sndfile-convert", "-float32", f_.musicFlac, out}, "sndfile-convert"},
         {"MP3", f_.musicMp3, {"mpg123", "-q", "-e", "f32", "-w", out, f_.musicMp3}, "mpg123 -w -e f32"},
         {"MP3 (16-bit)", f_.musicMp3, {"mpg123", "-q", "-w", out, f_.musicMp3}, "mpg123 -w (its default)"},
+        {"Ogg Vorbis", f_.musicOgg, {"oggdec", "-Q", "-o", out, f_.musicOgg}, "oggdec -o (16-bit, its only kind)"},
+        {"Opus",
+         f_.musicOpus,
+         {"opusdec", "--quiet", "--float", "--rate", "48000", f_.musicOpus, out},
+         "opusdec --float --rate 48000"},
+        {"Opus (16-bit)",
+         f_.musicOpus,
+         {"opusdec", "--quiet", "--rate", "48000", f_.musicOpus, out},
+         "opusdec --rate 48000 (16-bit, dithered)"},
         {"MIDI",
          f_.musicMid,
          {"fluidsynth", "-q", "-n", "-i", "-F", out, "-T", "wav", "-O", "float", "-r", "44100", s_.soundFont,
@@ -495,9 +526,10 @@ void Bench::throughput()
          "fluidsynth -F, FluidR3"},
     };
     for (const Kind& k : kinds) {
-        const bool mp3 = std::string(k.name).rfind("MP3", 0) == 0;
-        Row& row = report_.row(std::string("offline throughput: ") + k.name, "audio s / CPU s", k.peerName,
-                               Goal::AtLeastRatio, mp3 ? 1.0 : 0.8, mp3 ? ">= 1.0x the tool" : ">= 0.8x the tool");
+        const std::string name = k.name;
+        const bool own = name.rfind("MP3", 0) == 0 || name.rfind("Ogg", 0) == 0 || name.rfind("Opus", 0) == 0;
+        Row& row = report_.row("offline throughput: " + name, "audio s / CPU s", k.peerName, Goal::AtLeastRatio,
+                               own ? 1.0 : 0.8, own ? ">= 1.0x the tool" : ">= 0.8x the tool");
         for (int side = 0; side < 2; ++side) {
             const bool ours = side == 0;
             std::remove(out.c_str());

@@ -91,6 +91,18 @@ void music(std::int64_t i, float& l, float& r, int rate)
     r = float(env * s * 0.6 + bass - noise);
 }
 
+// Runs an encoder whose output file is the last argument, into out.part,
+// then renames it to out.
+bool encode(std::vector<std::string> argv, const std::string& out)
+{
+    argv.push_back(out + ".part");
+    if (runToEnd(argv).status != 0) {
+        std::fprintf(stderr, "bench: %s could not make %s\n", argv[0].c_str(), out.c_str());
+        return false;
+    }
+    return std::rename((out + ".part").c_str(), out.c_str()) == 0;
+}
+
 bool lame(const std::vector<std::string>& extra, const std::string& in, const std::string& out)
 {
     std::vector<std::string> argv = {"lame", "--quiet"};
@@ -204,6 +216,8 @@ bool makeBenchFiles(const std::string& dir, BenchFiles& f)
     f.musicWav = dir + "/music.wav";
     f.musicFlac = dir + "/music.flac";
     f.musicMp3 = dir + "/music.mp3";
+    f.musicOgg = dir + "/music.ogg";
+    f.musicOpus = dir + "/music.opus";
     f.musicMid = dir + "/music.mid";
     f.wav1MB = dir + "/small-1MB.wav";
     f.wav1GB = dir + "/large-1GB.wav";
@@ -243,6 +257,14 @@ bool makeBenchFiles(const std::string& dir, BenchFiles& f)
         {f.musicMp3,
          [&] {
              return lame({"-b", "192"}, f.musicWav, f.musicMp3);
+         }},
+        {f.musicOgg,
+         [&] {
+             return encode({"oggenc", "-Q", "-q", "5", f.musicWav, "-o"}, f.musicOgg);
+         }},
+        {f.musicOpus,
+         [&] {
+             return encode({"opusenc", "--quiet", "--bitrate", "128", f.musicWav}, f.musicOpus);
          }},
         {f.musicMid, [&] { return writeSong(f.musicMid, 1L << 30, 60); }},
         // 1 MiB and 1 GiB of 48 kHz 16-bit stereo, less the 44-byte header.

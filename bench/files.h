@@ -17,8 +17,10 @@ struct BenchFiles {
     // edges are measured on it), and 2.3 s that fades out over its own last
     // 5 ms (its end must be heard whole).
     std::string edgeWav, endingWav;
-    // 60 s of 44.1 kHz stereo chords over a bass line, and a MIDI song.
-    std::string musicWav, musicFlac, musicMp3, musicMid;
+    // 60 s of 44.1 kHz stereo chords over a bass line (as WAV, FLAC, MP3 at
+    // 192 kbps, Ogg Vorbis at oggenc -q 5 and Opus at 128 kbps), and a MIDI
+    // song.
+    std::string musicWav, musicFlac, musicMp3, musicOgg, musicOpus, musicMid;
     // Scale: small and large of each kind, all starting with the loud tone.
     std::string wav1MB, wav1GB, mp33Min, mp33Hours, midSmall, mid100k;
     // 5 s of the loud-then-quiet tone at 768 kHz in 8 channels, and at

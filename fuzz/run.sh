@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer harness for SECONDS with seeds from the test media.
 #   fuzz/run.sh BUILD_DIR SECONDS DATA_DIR
-# DATA_DIR is tests/data: its third-party folders (debian/, github/, npm/)
-# hold the files.
+# DATA_DIR is tests/data: its folders (debian/, github/, npm/, and corvane/
+# for what was made here) hold the files.
 # Seeds and what the fuzzer learns live in BUILD_DIR/corpus/<harness>; a crash
 # is written to BUILD_DIR/artifacts/ and makes this script fail. Inputs kept
 # under fuzz/regressions/ are seeds too.
@@ -16,7 +16,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../scripts/lsan.supp}
 # fuzz_open loads the MIDI module from the build tree (media/modules/module.h).
 export CORVANE_MODULE_DIR=$(cd "$build" && pwd)/lib/corvane/modules
 status=0
-for harness in smf mp3 open; do
+for harness in smf mp3 ogg open; do
   corpus="$build/corpus/$harness"
   mkdir -p "$corpus"
   if [ "$harness" = smf ]; then
@@ -25,8 +25,12 @@ for harness in smf mp3 open; do
   elif [ "$harness" = mp3 ]; then
     find "$data"/debian "$data"/github "$data"/npm -type f \( -name '*.mp3' -o -name '*.bit' \) -size -64k \
       -exec cp -n {} "$corpus/" \;
+  elif [ "$harness" = ogg ]; then
+    # Whatever starts with an Ogg page, whatever its name (lena.ogg is over 64 KiB).
+    find "$data"/debian "$data"/github "$data"/npm "$data"/corvane -type f -size -128k -exec sh -c \
+      'for f; do [ "$(head -c 4 "$f")" = OggS ] && cp -n "$f" "$0/"; done' "$corpus" {} +
   else
-    find "$data"/debian "$data"/github "$data"/npm -type f -size -64k -exec cp -n {} "$corpus/" \;
+    find "$data"/debian "$data"/github "$data"/npm "$data"/corvane -type f -size -64k -exec cp -n {} "$corpus/" \;
   fi
   cp -n "$here/regressions/$harness/"* "$corpus/" 2>/dev/null
   # The whole-path harness also starts from the MP3 decoder's reproducers.

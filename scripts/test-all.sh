@@ -148,7 +148,7 @@ run_tsan() {
 tsan() { build_tsan && run_tsan; }
 
 build_fuzzers() {
-  TARGETS="fuzz_smf fuzz_mp3 fuzz_open" configure_and_build "$FUZZ_BUILD" -DCMAKE_CXX_COMPILER=clang++ \
+  TARGETS="fuzz_smf fuzz_mp3 fuzz_ogg fuzz_open" configure_and_build "$FUZZ_BUILD" -DCMAKE_CXX_COMPILER=clang++ \
     -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 }
 run_fuzzers() { fuzz/run.sh "$FUZZ_BUILD" "$FUZZ_SECONDS" "$root/tests/data"; }

@@ -3,6 +3,7 @@
 #include "media/modules/module.h"
 #include "media/sources/midi.h"
 #include "media/sources/mp3.h"
+#include "media/sources/ogg.h"
 #include "media/sources/sampled.h"
 #include "media/sources/source.h"
 
@@ -56,11 +57,13 @@ bool readAll(int fd, std::vector<std::uint8_t>& bytes)
     return done > 0;
 }
 
-// The file behind `fd` (owned) whose first bytes are `head`: MPEG audio by
-// its first bytes; then libsndfile's formats; then MPEG audio behind junk,
-// which libmpg123 finds and libsndfile does not.
+// The file behind `fd` (owned) whose first bytes are `head`: Ogg Vorbis and
+// Opus, and MPEG audio, by their first bytes; then libsndfile's formats; then
+// MPEG audio behind junk, which libmpg123 finds and libsndfile does not.
 OpenResult openDecoded(int fd, std::span<const std::uint8_t> head)
 {
+    if (const OggCodec codec = oggCodecOf(head); codec != OggCodec::None)
+        return openOgg(fd, codec);
     if (looksLikeMpeg(head))
         return openMp3(fd, true);
     const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -94,7 +97,8 @@ OpenResult openSource(const std::string& path)
         return OpenResult::failed(OpenError::Empty);
     }
 
-    std::vector<std::uint8_t> head(16);
+    // Enough for the Ogg decoder to see past a multiplexed stream's first pages.
+    std::vector<std::uint8_t> head(kOggHeadBytes);
     if (!readAll(fd, head)) {
         const int error = errno;
         ::close(fd);

@@ -1,7 +1,8 @@
 #pragma once
 // Reformatter: keeps a stream at the format it started with when its decoder
 // changes format mid-stream (an MP3 whose sample rate or channel count
-// changes between frames). Each stretch of one format is a segment; its
+// changes between frames, a link of a chained Ogg stream in another format
+// than the first). Each stretch of one format is a segment; its
 // frames are remixed to the first format's channel count and resampled to
 // its rate (libsoxr, high quality, one thread). A segment already in the
 // first format passes through unchanged, bit for bit.

@@ -1,8 +1,11 @@
 #pragma once
-// The sampled-audio decoder: WAV, AIFF, FLAC, Ogg Vorbis, Opus and the other
+// The sampled-audio decoder: WAV, AIFF, FLAC (Ogg FLAC too) and the other
 // formats libsndfile reads, recognised by content, never by name. MPEG audio,
 // also as the encoding inside a WAV, is refused (NotSound): the MP3 decoder
-// (mp3.h) plays it.
+// (mp3.h) plays it. Ogg Vorbis and Opus never reach it from openSource(): the
+// Ogg decoder (ogg.h) takes them first, for libsndfile plays only a chain's
+// first link and refuses a file with one damaged page; opened here directly,
+// it still reads them as libsndfile does.
 //
 // read() ends the stream at the first decode error, with every frame decoded
 // before it. Tags come from libsndfile's strings (title, artist); the length

@@ -1,6 +1,7 @@
-// The real program links its sound output and its sampled and MPEG decoders
-// and maps FluidSynth only when a MIDI file needs it: its window up and idle,
-// libpulse, libasound, libsndfile and libmpg123 are mapped, no MIDI module, no
+// The real program links its sound output and its sampled, MPEG and Ogg
+// decoders and maps FluidSynth only when a MIDI file needs it: its window up
+// and idle, libpulse, libasound, libsndfile, libmpg123, libvorbisfile and
+// libopusfile are mapped, no MIDI module, no
 // FluidSynth; an MP3 plays and still brings no FluidSynth; a MIDI file loaded
 // through the dialog plays at the sink, at the level of other music played
 // the same way, and only then are the MIDI module and FluidSynth mapped. Read
@@ -75,7 +76,8 @@ class LibrariesOnFirstUseTest : public QObject {
         const qint64 pid = app_.process().processId();
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         QVERIFY(!mappedFile(pid, "libQt6Widgets").isEmpty()); // the maps are read at all
-        for (const char* linked : {"libpulse", "libasound", "libsndfile", "libmpg123", "libsoxr"})
+        for (const char* linked :
+             {"libpulse", "libasound", "libsndfile", "libmpg123", "libsoxr", "libvorbisfile", "libopusfile"})
             QVERIFY2(!mappedFile(pid, linked).isEmpty(), linked);
         for (const char* lazy : {"libfluidsynth", "corvane-midi.so", "libinstpatch"})
             QVERIFY2(mappedFile(pid, lazy).isEmpty(), lazy);

@@ -1,8 +1,9 @@
 // openSource(), as the engine calls it: the decoder chosen from the content,
-// never the name; the MIDI module found in the folder CORVANE_MODULE_DIR
-// names (ctest names the build tree's) or else beside the executable, and
-// loaded only when a MIDI file needs it (this process's own /proc/self/maps
-// says what is mapped); what a source says about itself reaching the caller.
+// never the name (Ogg Vorbis and Opus go to the Ogg decoder, not to
+// libsndfile); the MIDI module found in the folder CORVANE_MODULE_DIR names
+// (ctest names the build tree's) or else beside the executable, and loaded
+// only when a MIDI file needs it (this process's own /proc/self/maps says
+// what is mapped); what a source says about itself reaching the caller.
 
 #include "media/modules/module.h"
 #include "media/sources/source.h"
@@ -41,6 +42,23 @@ bool mapped(const char* part)
         if (line.find(part) != std::string::npos)
             return true;
     return false;
+}
+
+QByteArray readWhole(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// `bytes` as a file named `name` in the test's own folder.
+QString written(const QByteArray& bytes, const QString& name)
+{
+    const QString path = QStringLiteral(CORVANE_TEST_TMP "/open-source/") + name;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(bytes);
+    return path;
 }
 
 OpenResult open(const QString& path)
@@ -110,7 +128,9 @@ void OpenSourceTest::aMidiFileIsPartMissingWithoutTheModule()
 
 void OpenSourceTest::librariesAreLoadedWhenAFileNeedsThem()
 {
-    QVERIFY(mapped("libmpg123")); // the sampled and MPEG decoders are linked
+    // The sampled, MPEG and Ogg decoders are linked.
+    for (const char* linked : {"libmpg123", "libvorbisfile", "libopusfile"})
+        QVERIFY2(mapped(linked), linked);
     QVERIFY(!mapped("corvane-midi.so"));
     QVERIFY(!mapped("libfluidsynth"));
 
@@ -156,6 +176,17 @@ void OpenSourceTest::decoderIsChosenByContent_data()
     QTest::newRow("FLAC named .mid") << renamed(media("npm/audio-lena/lena.flac"), "lena.mid") << "sndfile" << none;
     QTest::newRow("MIDI named .mp3") << renamed(media("debian/pianobooster/04-FrereJacques.mid"), "frere.mp3") << "midi"
                                      << none;
+    QTest::newRow("Ogg Vorbis named .mp3")
+        << renamed(media("corvane/vorbis-chain.ogg"), "chain.mp3") << "vorbis" << none;
+    QTest::newRow("Opus named .wav") << renamed(media("corvane/opus-chain.opus"), "chain.wav") << "opus" << none;
+    QTest::newRow("Ogg Vorbis, .oga") << media("debian/sound-theme-freedesktop/bell.oga") << "vorbis" << none;
+    QTest::newRow("Ogg Vorbis, damaged") << media("corvane/vorbis-damaged.ogg") << "vorbis" << none;
+    QByteArray speex = readWhole(media("corvane/vorbis-chain.ogg"));
+    speex.replace(28, 7, "Speex  ");
+    // Left to libsndfile, which knows the container and decodes nothing of it.
+    QTest::newRow("Ogg, neither Vorbis nor Opus") << written(speex, "speex.ogg") << "" << int(OpenError::Damaged);
+    QTest::newRow("Ogg Vorbis, cut inside its headers")
+        << written(readWhole(media("corvane/vorbis-chain.ogg")).left(2000), "cut.ogg") << "" << int(OpenError::Damaged);
     QTest::newRow("MP3 behind junk") << media("github/taglib/garbage.mp3") << "mp3" << none;
     QTest::newRow("MP3 behind an APE tag") << media("github/taglib/ape.mp3") << "mp3" << none;
     QTest::newRow("layer II") << media("github/minimp3-vectors/l2-fl10.bit") << "mp3" << none;
@@ -193,6 +224,14 @@ void OpenSourceTest::sourcesTellTheirTagsAndLength()
     QVERIFY(flac.source);
     QCOMPARE(flac.source->tags(), (Tags{"Oh lad le", "Lena Stolze"}));
     QCOMPARE(flac.source->length(), std::int64_t{541184});
+    const OpenResult ogg = open(media("npm/audio-lena/lena.ogg"));
+    QVERIFY(ogg.source);
+    QCOMPARE(ogg.source->tags(), (Tags{"Oh lad le", "Lena Stolze"}));
+    QCOMPARE(ogg.source->length(), std::int64_t{541184});
+    const OpenResult chain = open(media("corvane/vorbis-chain.ogg"));
+    QVERIFY(chain.source);
+    QCOMPARE(chain.source->tags(), (Tags{"Corvane test tone", "Corvane tests"}));
+    QCOMPARE(chain.source->length(), std::int64_t{5 * 44100});
     const OpenResult midi = open(media("debian/pianobooster/04-FrereJacques.mid"));
     QVERIFY(midi.source);
     QCOMPARE(midi.source->tags(), (Tags{"Frere Jacques", ""}));

@@ -154,6 +154,10 @@ class DebianPackageTest : public QObject {
                                     << "(^|, )libsndfile1 \\(>= [^)]+\\)";
         QTest::newRow("FluidSynth") << "Depends"
                                     << "(^|, )libfluidsynth3 \\(>= [^)]+\\)";
+        QTest::newRow("libvorbisfile") << "Depends"
+                                       << "(^|, )libvorbisfile3 \\(>= [^)]+\\)";
+        QTest::newRow("libopusfile") << "Depends"
+                                     << "(^|, )libopusfile0 \\(>= [^)]+\\)";
     }
     void controlFieldsNameVersionAndDependencies()
     {

@@ -133,7 +133,8 @@ class InstalledMidiTest : public QObject {
     void packageDependsOnWhatItLinksAndLoads_data()
     {
         QTest::addColumn<QString>("package");
-        for (const char* p : {"libfluidsynth3", "libmpg123-0", "libsoxr0", "libsndfile1"})
+        for (const char* p :
+             {"libfluidsynth3", "libmpg123-0", "libsoxr0", "libsndfile1", "libvorbisfile3", "libopusfile0"})
             QTest::newRow(p) << p;
     }
     void packageDependsOnWhatItLinksAndLoads()

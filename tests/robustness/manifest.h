@@ -3,9 +3,11 @@
 // should do with each file.
 //
 // Only a decoder made for the format counts: mpg123 for MPEG streams, the
-// two MIDI players for SMF files, and ffmpeg, SoX, GStreamer and mpv for
-// everything. Figures are printed to 0.01 s, so "within 1%" also allows half
-// of that rounding. MPEG decoders differ by whole frames (whether the
+// two MIDI players for SMF files, oggdec and opusdec for Ogg Vorbis and
+// Opus, and ffmpeg, SoX, GStreamer and mpv for everything. Where the
+// format's reference decoder (oggdec, opusdec: the libraries the player
+// uses too) gave a figure, that figure decides. Figures are printed to
+// 0.01 s, so "within 1%" also allows half of that rounding. MPEG decoders differ by whole frames (whether the
 // LAME/Xing frame or a damaged first frame is played): for MPEG audio the
 // figures agree within one frame.
 
@@ -126,17 +128,29 @@ inline Expect expectFromManifest(const ManifestRow& row)
 {
     const bool mpeg = row.format.startsWith("MPEG") || row.format.contains("; MPEG");
     const bool smf = row.format.startsWith("SMF");
+    const bool vorbis = row.format.startsWith("ogg/vorbis");
+    const bool opus = row.format.startsWith("ogg/opus");
     std::vector<double> played;
+    double reference = -1; // the format's reference decoder's figure
     for (const QString& entry : row.decoders.split(' ', Qt::SkipEmptyParts)) {
         const QString name = entry.section(':', 0, 0);
         const QString value = entry.section(':', 1);
-        const bool fits = (name == "mpg") ? mpeg : (name == "flu" || name == "tim") ? smf : !smf;
+        const bool fits = (name == "mpg")                    ? mpeg
+                          : (name == "flu" || name == "tim") ? smf
+                          : (name == "ogd")                  ? vorbis
+                          : (name == "opd")                  ? opus
+                                                             : !smf;
         if (!fits || !value.endsWith('s'))
             continue;
         const double s = value.chopped(1).toDouble();
         if (s > 0)
             played.push_back(s);
+        if (name == "ogd" || name == "opd")
+            reference = s;
     }
+    if (reference > 0)
+        return {Expect::Plays, reference - tolerance(reference), reference + tolerance(reference),
+                QString("the format's reference decoder: %1 s").arg(reference)};
     // The last "N s" in the parsed column: the container's own length.
     const auto m = QRegularExpression(R"((ffprobe )?(\d+(?:\.\d+)?) s\b)").globalMatch(row.format);
     double parsed = -1;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -141,6 +142,66 @@ inline int zeroCrossings(const std::vector<float>& data, int channels, int chann
     return crossings;
 }
 
+// The frequency of the strongest component of one channel of interleaved
+// data over frames [from, from + frames): the peak of a Hann-windowed FFT of
+// the largest power-of-two length that fits, refined between bins by a
+// parabola through the log magnitudes. 0 when there is too little data.
+inline double peakHz(const std::vector<float>& data, int channels, int channel, int rate, std::int64_t from,
+                     std::int64_t frames)
+{
+    const std::int64_t have = static_cast<std::int64_t>(data.size()) / channels - from;
+    frames = std::min(frames, have);
+    std::size_t n = 1;
+    while (static_cast<std::int64_t>(n * 2) <= frames)
+        n *= 2;
+    if (from < 0 || n < 256)
+        return 0;
+    std::vector<std::complex<double>> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n));
+        x[i] = w * data[static_cast<std::size_t>((from + std::int64_t(i)) * channels + channel)];
+    }
+    for (std::size_t i = 1, j = 0; i < n; ++i) { // bit reversal, then butterflies
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(x[i], x[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> step = std::polar(1.0, -2 * M_PI / double(len));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> w = 1;
+            for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
+                const std::complex<double> u = x[i + k], v = x[i + k + len / 2] * w;
+                x[i + k] = u + v;
+                x[i + k + len / 2] = u - v;
+            }
+        }
+    }
+    std::size_t best = 1;
+    for (std::size_t k = 2; k < n / 2; ++k)
+        if (std::abs(x[k]) > std::abs(x[best]))
+            best = k;
+    const double a = std::log(std::abs(x[best - 1]) + 1e-30), b = std::log(std::abs(x[best]) + 1e-30),
+                 c = std::log(std::abs(x[best + 1]) + 1e-30);
+    const double shift = (a - 2 * b + c) != 0 ? 0.5 * (a - c) / (a - 2 * b + c) : 0;
+    return (double(best) + shift) * rate / double(n);
+}
+
+// The largest step between neighbouring frames of one channel of
+// interleaved data, over frames [from, to).
+inline double largestStep(const std::vector<float>& data, int channels, int channel, std::int64_t from, std::int64_t to)
+{
+    to = std::min(to, static_cast<std::int64_t>(data.size()) / channels);
+    double step = 0;
+    for (std::int64_t i = std::max<std::int64_t>(from, 1); i < to; ++i)
+        step = std::max(step, double(std::fabs(data[std::size_t(i * channels + channel)] -
+                                               data[std::size_t((i - 1) * channels + channel)])));
+    return step;
+}
+
 inline QByteArray readWhole(const QString& path)
 {
     QFile f(path);
@@ -200,6 +261,13 @@ inline bool isMpeg(const QString& format)
 {
     return format.startsWith(QLatin1String("MPEG")) || format.startsWith(QLatin1String("ID3v2")) ||
            format.contains(QLatin1String("no MPEG audio frame found"));
+}
+
+// Whether the manifest's format column describes Ogg Vorbis or Opus, which
+// the Ogg decoder plays (Ogg FLAC is libsndfile's).
+inline bool isOggVorbisOrOpus(const QString& format)
+{
+    return format.startsWith(QLatin1String("ogg/vorbis")) || format.startsWith(QLatin1String("ogg/opus"));
 }
 
 // The columns of a table of broken inputs: the bytes, the frames expected

@@ -1,5 +1,6 @@
 // The sampled decoder on every sampled file in the shared test media that is
-// not MPEG audio (the MP3 decoder's, tests/media/sources/mp3/). What each
+// not MPEG audio (the MP3 decoder's, tests/media/sources/mp3/) nor Ogg
+// Vorbis or Opus (the Ogg decoder's, tests/media/sources/ogg/). What each
 // file should do comes from MANIFEST.md at run time: the durations other
 // decoders measured (ffmpeg, SoX, GStreamer, mpv) and, where they measured
 // nothing, the manifest's own header parse. The few files where libsndfile
@@ -199,7 +200,7 @@ void TestSampledMedia::sharedFile_data()
     int rows = 0;
     for (const auto& [folder, cells] : manifest) {
         const QString file = cells[1].trimmed();
-        if (!isSampled(file) || isMpeg(cells[3].trimmed()))
+        if (!isSampled(file) || isMpeg(cells[3].trimmed()) || isOggVorbisOrOpus(cells[3].trimmed()))
             continue;
         const Expectation e = expectationFor(cells[3].trimmed(), cells[5].trimmed(), cells[2].trimmed().toLongLong());
         const Expectation header = fromFormatColumn(cells[3].trimmed(), cells[2].trimmed().toLongLong());
@@ -208,7 +209,7 @@ void TestSampledMedia::sharedFile_data()
                                         << header.seconds << header.tolerance;
         ++rows;
     }
-    QVERIFY2(rows > 100, "the manifest lists fewer sampled files than expected");
+    QVERIFY2(rows > 95, "the manifest lists fewer sampled files than expected");
 }
 
 void TestSampledMedia::sharedFile()

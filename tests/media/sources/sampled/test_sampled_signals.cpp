@@ -1,6 +1,7 @@
 // The sampled decoder on signals the test writes itself: exact values, tones
 // at many rates and channel counts, detection by content, MPEG audio left to
-// the MP3 decoder, tags and length, and rewind.
+// the MP3 decoder, tags and length, and rewind. (Ogg Vorbis and Opus are the
+// Ogg decoder's: tests/media/sources/ogg/.)
 
 #include "sampled_support.h"
 
@@ -89,24 +90,21 @@ void TestSampledSignals::toneHasLengthAndFrequency_data()
     QTest::addColumn<int>("format");
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("channels");
-    QTest::addColumn<bool>("lossy");
     const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    QTest::newRow("wav pcm16 8000 mono") << wav16 << 8000 << 1 << false;
-    QTest::newRow("wav pcm16 11025 stereo") << wav16 << 11025 << 2 << false;
-    QTest::newRow("wav pcm16 22050 6ch") << wav16 << 22050 << 6 << false;
-    QTest::newRow("wav pcm16 96000 stereo") << wav16 << 96000 << 2 << false;
-    QTest::newRow("wav pcm16 192000 6ch") << wav16 << 192000 << 6 << false;
-    QTest::newRow("wav pcm24 44100 stereo") << (SF_FORMAT_WAV | SF_FORMAT_PCM_24) << 44100 << 2 << false;
-    QTest::newRow("wav float 48000 mono") << (SF_FORMAT_WAV | SF_FORMAT_FLOAT) << 48000 << 1 << false;
-    QTest::newRow("wav double 32000 stereo") << (SF_FORMAT_WAV | SF_FORMAT_DOUBLE) << 32000 << 2 << false;
-    QTest::newRow("wav u8 8000 mono") << (SF_FORMAT_WAV | SF_FORMAT_PCM_U8) << 8000 << 1 << false;
-    QTest::newRow("wav a-law 8000 mono") << (SF_FORMAT_WAV | SF_FORMAT_ALAW) << 8000 << 1 << false;
-    QTest::newRow("wav mu-law 8000 stereo") << (SF_FORMAT_WAV | SF_FORMAT_ULAW) << 8000 << 2 << false;
-    QTest::newRow("flac pcm16 48000 6ch") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << 48000 << 6 << false;
-    QTest::newRow("flac pcm24 96000 stereo") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_24) << 96000 << 2 << false;
-    QTest::newRow("aiff pcm16 44100 mono") << (SF_FORMAT_AIFF | SF_FORMAT_PCM_16) << 44100 << 1 << false;
-    QTest::newRow("ogg vorbis 44100 stereo") << (SF_FORMAT_OGG | SF_FORMAT_VORBIS) << 44100 << 2 << true;
-    QTest::newRow("ogg opus 48000 stereo") << (SF_FORMAT_OGG | SF_FORMAT_OPUS) << 48000 << 2 << true;
+    QTest::newRow("wav pcm16 8000 mono") << wav16 << 8000 << 1;
+    QTest::newRow("wav pcm16 11025 stereo") << wav16 << 11025 << 2;
+    QTest::newRow("wav pcm16 22050 6ch") << wav16 << 22050 << 6;
+    QTest::newRow("wav pcm16 96000 stereo") << wav16 << 96000 << 2;
+    QTest::newRow("wav pcm16 192000 6ch") << wav16 << 192000 << 6;
+    QTest::newRow("wav pcm24 44100 stereo") << (SF_FORMAT_WAV | SF_FORMAT_PCM_24) << 44100 << 2;
+    QTest::newRow("wav float 48000 mono") << (SF_FORMAT_WAV | SF_FORMAT_FLOAT) << 48000 << 1;
+    QTest::newRow("wav double 32000 stereo") << (SF_FORMAT_WAV | SF_FORMAT_DOUBLE) << 32000 << 2;
+    QTest::newRow("wav u8 8000 mono") << (SF_FORMAT_WAV | SF_FORMAT_PCM_U8) << 8000 << 1;
+    QTest::newRow("wav a-law 8000 mono") << (SF_FORMAT_WAV | SF_FORMAT_ALAW) << 8000 << 1;
+    QTest::newRow("wav mu-law 8000 stereo") << (SF_FORMAT_WAV | SF_FORMAT_ULAW) << 8000 << 2;
+    QTest::newRow("flac pcm16 48000 6ch") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << 48000 << 6;
+    QTest::newRow("flac pcm24 96000 stereo") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_24) << 96000 << 2;
+    QTest::newRow("aiff pcm16 44100 mono") << (SF_FORMAT_AIFF | SF_FORMAT_PCM_16) << 44100 << 1;
 }
 
 void TestSampledSignals::toneHasLengthAndFrequency()
@@ -114,7 +112,6 @@ void TestSampledSignals::toneHasLengthAndFrequency()
     QFETCH(int, format);
     QFETCH(int, rate);
     QFETCH(int, channels);
-    QFETCH(bool, lossy);
     constexpr double kBaseHz = 200.0; // channel c plays (c + 1) * 200 Hz
     const int frames = rate * 3 / 4;
     const QString path = tmpPath(QStringLiteral("tone-%1.snd").arg(QTest::currentDataTag()).replace(' ', '-'));
@@ -125,11 +122,7 @@ void TestSampledSignals::toneHasLengthAndFrequency()
     QCOMPARE(opened.source->format(), (AudioFormat{rate, channels}));
     const auto data = decodeAll(*opened.source);
     const auto decodedFrames = static_cast<std::int64_t>(data.size()) / channels;
-    if (lossy)
-        QVERIFY2(std::abs(decodedFrames - frames) <= frames / 100 + 1152,
-                 qPrintable(QStringLiteral("%1 frames decoded, %2 written").arg(decodedFrames).arg(frames)));
-    else
-        QCOMPARE(decodedFrames, std::int64_t{frames});
+    QCOMPARE(decodedFrames, std::int64_t{frames});
 
     const double seconds = static_cast<double>(decodedFrames) / rate;
     for (int c = 0; c < channels; ++c) {
@@ -183,8 +176,6 @@ void TestSampledSignals::tagsAndLengthComeFromTheFile_data()
                                                 << "Lena Stolze" << qint64(541184);
     QTest::newRow("FLAC with Vorbis comments") << mediaPath("npm/audio-lena/lena.flac") << "Oh lad le"
                                                << "Lena Stolze" << qint64(541184);
-    QTest::newRow("Ogg Vorbis") << mediaPath("npm/audio-lena/lena.ogg") << "Oh lad le"
-                                << "Lena Stolze" << qint64(541184);
     QTest::newRow("float WAV, title only") << mediaPath("npm/audio-lena/lena-32.wav") << "Oh lad le"
                                            << "" << qint64(541184);
     QTest::newRow("WAV with an ID3v2.3 chunk, 8 bit")
@@ -219,7 +210,6 @@ void TestSampledSignals::rewindGivesFirstFramesAgain_data()
     writeTone(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 1, 30000, 440.0);
     QTest::newRow("wav") << wav;
     QTest::newRow("flac") << flac;
-    QTest::newRow("ogg vorbis") << mediaPath(QStringLiteral("npm/audio-lena/lena.ogg"));
 }
 
 void TestSampledSignals::rewindGivesFirstFramesAgain()
@@ -233,7 +223,6 @@ void TestSampledSignals::blockSizeDoesNotChangeOutput_data()
     QTest::addColumn<QString>("path");
     QTest::newRow("wav") << mediaPath(QStringLiteral("github/sdl_mixer-examples/sword.wav"));
     QTest::newRow("flac") << mediaPath(QStringLiteral("npm/audio-lena/lena.flac"));
-    QTest::newRow("ogg vorbis") << mediaPath(QStringLiteral("npm/audio-lena/lena.ogg"));
 }
 
 void TestSampledSignals::blockSizeDoesNotChangeOutput()
