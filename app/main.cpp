@@ -3,7 +3,8 @@
 // builds the window with the real media device and the open-file dialog
 // control, puts the player on the session bus for the desktop's media
 // controls, shows the window and plays the file given; the program ends when
-// the window has closed, or earlier through File > Exit.
+// the window has closed, or earlier through File > Exit (or a signal that
+// asks it to end, which ends it the same way).
 
 #include "app/cannotplay.h"
 #include "app/commandline.h"
@@ -14,6 +15,7 @@
 #include "app/instance.h"
 #include "app/intake.h"
 #include "app/mpris.h"
+#include "host/ui/endsignals.h"
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
 #include "media/device.h"
@@ -116,6 +118,8 @@ int main(int argc, char** argv)
         claimInstanceName(bus);
     }
 
+    // A logout's SIGTERM, Ctrl+C or a closed terminal end it as File > Exit does.
+    host::endOnSignals(runTime);
     QApplication::setWindowIcon(window.windowIcon());
     window.show();
     if (!given.isEmpty()) {
