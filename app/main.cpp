@@ -16,6 +16,7 @@
 #include "app/intake.h"
 #include "app/mpris.h"
 #include "host/ui/endsignals.h"
+#include "host/ui/events.h"
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
 #include "media/device.h"
@@ -120,6 +121,9 @@ int main(int argc, char** argv)
 
     // A logout's SIGTERM, Ctrl+C or a closed terminal end it as File > Exit does.
     host::endOnSignals(runTime);
+    // The sound server is connected once the window is up, not before, and
+    // not at the first file: that one then sounds as quickly as a later Play.
+    host::afterFirstPaint(&window, [&device] { device.prepare(); });
     QApplication::setWindowIcon(window.windowIcon());
     window.show();
     if (!given.isEmpty()) {

@@ -95,6 +95,11 @@ void Device::setListener(DeviceListener listener)
     engine_->setListener(std::move(listener));
 }
 
+void Device::prepare()
+{
+    engine_->prepare();
+}
+
 void Device::setVolume(double volume)
 {
     engine_->setVolume(volume);

@@ -79,6 +79,12 @@ class Device final : public Dispatch {
     // same thread. Empty by default.
     void setListener(DeviceListener listener);
 
+    // Once the window is painted: the output loads what it needs and
+    // connects to the sound server in the background (Output::prepare()),
+    // so that the first file sounds as quickly as a later Play. Never
+    // waits; same thread as put().
+    void prepare();
+
     // The volume of the sound, 0 (silent) to 1 (as decoded, the default),
     // kept across files. The output applies it in the sound server, so the
     // desktop's volume control shows the same figure. Any thread; never

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace corvane::media {
 
@@ -53,6 +54,17 @@ void Engine::post(Command command, std::string path)
             return;
         queue_.push_back({command, std::move(path)});
         ++posted_;
+    }
+    wake_.notify_one();
+}
+
+void Engine::prepare()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return;
+        prepare_ = true;
     }
     wake_.notify_one();
 }
@@ -138,11 +150,13 @@ void Engine::run()
     for (;;) {
         Job job;
         bool haveJob = false;
+        bool prepare = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return !queue_.empty() || quit_ || woken_; });
+            wake_.wait(lock, [this] { return !queue_.empty() || quit_ || woken_ || prepare_; });
             if (quit_)
                 break;
+            prepare = std::exchange(prepare_, false);
             if (!queue_.empty()) {
                 job = std::move(queue_.front());
                 queue_.pop_front();
@@ -151,6 +165,8 @@ void Engine::run()
             woken_ = false;
             busy_ = true;
         }
+        if (prepare)
+            output_->prepare();
         if (haveJob)
             execute(job);
         applyVolume();

@@ -40,6 +40,12 @@ void AlsaOutput::setVolume(float volume)
     gain_.store(volume * volume * volume, std::memory_order_relaxed);
 }
 
+void AlsaOutput::prepare()
+{
+    snd_lib_error_set_handler(&quietAlsa);
+    snd_config_update();
+}
+
 bool AlsaOutput::openDevice(const AudioFormat& format, std::string& why)
 {
     snd_lib_error_set_handler(&quietAlsa);

@@ -39,6 +39,8 @@ class AlsaOutput final : public Output {
     explicit AlsaOutput(std::string device = "default") : device_(std::move(device)) {}
     ~AlsaOutput() override;
 
+    // Reads ALSA's configuration, which the first open would.
+    void prepare() override;
     bool start(const OutputStream& stream, Feed& feed, std::string& why) override;
     void halt(Halt how) override;
     void close() override;

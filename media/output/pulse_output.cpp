@@ -365,23 +365,40 @@ void PulseOutput::dropContext()
 
 // ---- the engine's side ----
 
+bool PulseOutput::startLoop(std::string& why)
+{
+    if (loop_)
+        return true;
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) {
+        why = "cannot start the sound thread";
+        return false;
+    }
+    api_ = pa_threaded_mainloop_get_api(loop_);
+    pa_threaded_mainloop_set_name(loop_, "corvane-sound");
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        why = "cannot start the sound thread";
+        return false;
+    }
+    return true;
+}
+
+void PulseOutput::prepare()
+{
+    std::string why;
+    if (!startLoop(why))
+        return;
+    Locked lock(loop_);
+    unreachable_ = false;
+    connect(why);
+}
+
 bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why)
 {
-    if (!loop_) {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) {
-            why = "cannot start the sound thread";
-            return false;
-        }
-        api_ = pa_threaded_mainloop_get_api(loop_);
-        pa_threaded_mainloop_set_name(loop_, "corvane-sound");
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
-            why = "cannot start the sound thread";
-            return false;
-        }
-    }
+    if (!startLoop(why))
+        return false;
     Locked lock(loop_);
     unreachable_ = false;
     ended_.store(false, std::memory_order_release);

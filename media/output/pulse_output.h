@@ -64,6 +64,8 @@ class PulseOutput final : public Output {
     PulseOutput();
     ~PulseOutput() override;
 
+    // Starts the main loop and connects to the server.
+    void prepare() override;
     bool start(const OutputStream& stream, Feed& feed, std::string& why) override;
     void halt(Halt how) override;
     void close() override;
@@ -75,12 +77,14 @@ class PulseOutput final : public Output {
     void setVolume(float volume) override;
     double heldSeconds() const override;
 
-    // After a failed start(): true when no server answered at its address at
+    // After a failed start() or prepare(): true when no server answered at its address at
     // all (nothing listening there), so another output may be tried; false
     // when a server is there but could not play (no sink, frozen, refused).
     bool unreachable() const { return unreachable_; }
 
   private:
+    // Engine thread, without the lock: the main loop, made and started once.
+    bool startLoop(std::string& why);
     // All below run with the main loop's lock held.
     bool connect(std::string& why);
     bool openStream(const OutputStream& stream, std::string& why);

@@ -23,6 +23,16 @@ void SystemOutput::setEvents(OutputEvents* events)
     alsa_.setEvents(events);
 }
 
+void SystemOutput::prepare()
+{
+    if (choice_ != Choice::Alsa) {
+        pulse_.prepare();
+        if (choice_ == Choice::Pulse || !pulse_.unreachable())
+            return;
+    }
+    alsa_.prepare();
+}
+
 bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& why)
 {
     Output* now = active();

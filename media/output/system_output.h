@@ -24,6 +24,7 @@ class SystemOutput final : public Output {
     SystemOutput();
 
     void setEvents(OutputEvents* events) override;
+    void prepare() override;
     bool start(const OutputStream& stream, Feed& feed, std::string& why) override;
     void halt(Halt how) override;
     void close() override;
