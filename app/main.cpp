@@ -15,6 +15,7 @@
 #include "app/instance.h"
 #include "app/intake.h"
 #include "app/mpris.h"
+#include "app/nooutput.h"
 #include "host/ui/endsignals.h"
 #include "host/ui/events.h"
 #include "host/ui/filedialog.h"
@@ -104,12 +105,15 @@ int main(int argc, char** argv)
     FileIntake intake(window, &dialog, runTime);
     acceptDroppedFiles(&window, intake);
     CannotPlayNotice notice(&window);
+    NoOutputNotice noOutput(&window);
     MprisPlayer mpris(window, device, intake);
     mediaControl.onWord = [&mpris](const QString& word) { mpris.wordWritten(word); };
     QObject::connect(events.get(), &DeviceEvents::happened, &window, [&](const media::DeviceEvent& event) {
         mpris.deviceEvent(event);
         if (event.kind == media::DeviceEvent::Kind::OpenFailed)
             notice.show(QFile::decodeName(QByteArray::fromStdString(event.path)), QString::fromStdString(event.reason));
+        else if (event.kind == media::DeviceEvent::Kind::NoOutput)
+            noOutput.show(QString::fromStdString(event.reason));
     });
 
     if (bus.isConnected() && mpris.exportOn(bus) && !claimPlayerName(bus)) {

@@ -13,6 +13,9 @@
 // decoding or the sound server. Commands take effect in the order written.
 // A file that cannot be played is reported on stderr (one line naming the
 // path and the reason) and leaves nothing open; the write still succeeds.
+// A Play that finds no sound output is reported on stderr too, and, when
+// no server and no device answered at all, as one NoOutput event for that
+// Play; the file stays open and the next Play tries again.
 
 #include "host/dispatch.h"
 #include "media/commands.h"
@@ -35,11 +38,12 @@ struct DeviceEvent {
         Opened,       // "Open" opened `path`: format, tags and length are set
         OpenFailed,   // "Open" could not open `path`: reason says why, in plain words
         StateChanged, // the transport state became `state` (a command, or the sound ending)
+        NoOutput,     // a Play found no sound server and no device to play to: reason says so
     };
     Kind kind = Kind::StateChanged;
     State state = State::Closed; // the state once the event has happened
     std::string path;            // Opened, OpenFailed: the path as bytes
-    std::string reason;          // OpenFailed
+    std::string reason;          // OpenFailed, NoOutput
     AudioFormat format{};        // Opened
     Tags tags;                   // Opened
     std::int64_t length = -1;    // Opened: frames, -1 when unknown

@@ -334,7 +334,15 @@ void Engine::startOutput()
     std::string why;
     if (!output_->start({format_, name_}, feed_, why)) {
         std::fprintf(stderr, "corvane: no sound output (%s); press Play to try again\n", why.c_str());
+        const bool nothingAnswered = output_->nothingAnswered();
         apply(transition(state(), Event::OutputFailed), {});
+        if (nothingAnswered) {
+            DeviceEvent e;
+            e.kind = DeviceEvent::Kind::NoOutput;
+            e.state = state();
+            e.reason = "no sound server or sound device answered";
+            notify(std::move(e));
+        }
         return;
     }
     readAhead();

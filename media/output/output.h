@@ -71,6 +71,10 @@ class Output {
     // Sounds `feed` from its read head. On failure returns false with a
     // short reason in `why`; the output is then closed.
     virtual bool start(const OutputStream& stream, Feed& feed, std::string& why) = 0;
+    // After a failed start(): true when nothing answered at all (no sound
+    // server where one is looked for, no device), as against one that
+    // answered and could not play.
+    virtual bool nothingAnswered() const { return false; }
     // Ends the sound at the speaker (see Halt). Does nothing unless started.
     virtual void halt(Halt how) = 0;
     // Lets go of the stream or device. Idempotent.

@@ -35,6 +35,7 @@ void SystemOutput::prepare()
 
 bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& why)
 {
+    nothingAnswered_ = false;
     Output* now = active();
     if (now == &pulse_ && pulse_.isOpen())
         return pulse_.start(stream, feed, why);
@@ -48,6 +49,7 @@ bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& wh
         }
         why = pulseWhy;
         if (choice_ == Choice::Pulse || !pulse_.unreachable()) {
+            nothingAnswered_ = choice_ == Choice::Pulse && pulse_.unreachable();
             alsa_.close();
             active_.store(nullptr, std::memory_order_release);
             return false;
@@ -59,6 +61,7 @@ bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& wh
         return true;
     }
     why = why.empty() ? alsaWhy : why + "; " + alsaWhy;
+    nothingAnswered_ = true;
     active_.store(nullptr, std::memory_order_release);
     return false;
 }

@@ -35,6 +35,7 @@ class SystemOutput final : public Output {
     std::int64_t heardFrame() const override;
     void setVolume(float volume) override;
     double heldSeconds() const override;
+    bool nothingAnswered() const override { return nothingAnswered_; }
 
   private:
     enum class Choice { Any, Pulse, Alsa };
@@ -45,6 +46,7 @@ class SystemOutput final : public Output {
     PulseOutput pulse_;
     AlsaOutput alsa_;
     std::atomic<Output*> active_{nullptr}; // written by the engine thread, read by heardFrame()
+    bool nothingAnswered_ = false;         // engine thread: the last start() found no server and no device
 };
 
 } // namespace corvane::media
