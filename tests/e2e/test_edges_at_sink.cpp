@@ -155,10 +155,17 @@ class EdgesAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("edge");
-        for (const QString& server : Servers::names())
+        for (const QString& server : Servers::names()) {
             for (const char* edge : {"Pause", "Stop", "restart (Play while playing)", "Load while playing",
-                                     "File > Exit, Yes", "close box", "SIGTERM", "SIGINT", "SIGHUP"})
+                                     "File > Exit, Yes", "close box"})
                 QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
+            // A signal ends the program through Exit's own path, whose fade
+            // each server's "File > Exit, Yes" row judges: one server's rows
+            // are enough for the signals.
+            if (server == "PulseAudio")
+                for (const char* edge : {"SIGTERM", "SIGINT", "SIGHUP"})
+                    QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
+        }
     }
     void edgeIsSilentWithoutAClick()
     {
