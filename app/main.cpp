@@ -4,7 +4,8 @@
 // builds the window with the real media device and the open-file dialog
 // control, puts the player on the session bus for the desktop's media
 // controls, shows the window and plays the file given; the program ends when
-// the window has closed, or earlier through File > Exit.
+// the window has closed, or earlier through File > Exit (or a signal that
+// asks it to end, which ends it the same way).
 
 #include "app/cannotplay.h"
 #include "app/commandline.h"
@@ -15,6 +16,9 @@
 #include "app/instance.h"
 #include "app/intake.h"
 #include "app/mpris.h"
+#include "app/nooutput.h"
+#include "host/ui/endsignals.h"
+#include "host/ui/events.h"
 #include "host/ui/filedialog.h"
 #include "host/ui/runtime.h"
 #include "media/device.h"
@@ -113,6 +117,7 @@ int main(int argc, char** argv)
     CommandTap mediaControl(device);
     Form1 window(runTime, mediaControl, dialog);
     CannotPlayNotice notice(&window);
+    NoOutputNotice noOutput(&window);
     LoadFailures loadFailures(notice, [&dialog] { return dialog.cancelled(); });
     FileIntake intake(window, &dialog, runTime, &device, &notice);
     acceptDroppedFiles(&window, intake);
@@ -125,6 +130,8 @@ int main(int argc, char** argv)
     QObject::connect(events.get(), &DeviceEvents::happened, &window, [&](const media::DeviceEvent& event) {
         mpris.deviceEvent(event);
         loadFailures.deviceEvent(event);
+        if (event.kind == media::DeviceEvent::Kind::NoOutput)
+            noOutput.show(QString::fromStdString(event.reason));
     });
 
     if (bus.isConnected() && mpris.exportOn(bus)) {
@@ -138,6 +145,11 @@ int main(int argc, char** argv)
         }
     }
 
+    // A logout's SIGTERM, Ctrl+C or a closed terminal end it as File > Exit does.
+    host::endOnSignals(runTime);
+    // The sound server is connected once the window is up, not before, and
+    // not at the first file: that one then sounds as quickly as a later Play.
+    host::afterFirstPaint(&window, [&device] { device.prepare(); });
     QApplication::setWindowIcon(window.windowIcon());
     window.show();
     if (!given.isEmpty()) {

@@ -118,6 +118,11 @@ void Device::offer(std::string path, std::unique_ptr<Source> opened)
     offered_ = std::move(opened);
 }
 
+void Device::prepare()
+{
+    engine_->prepare();
+}
+
 void Device::setVolume(double volume)
 {
     engine_->setVolume(volume);

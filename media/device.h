@@ -13,7 +13,10 @@
 // decoding or the sound server. Commands take effect in the order written.
 // A file that cannot be played is reported on stderr (one line naming the
 // path and the reason; see setReportsFailures) and leaves nothing open; the
-// write still succeeds.
+// write still succeeds. A Play that finds no sound output is reported on
+// stderr too, and, when no server and no device answered at all, as one
+// NoOutput event for that Play; the file stays open and the next Play tries
+// again.
 
 #include "host/dispatch.h"
 #include "media/commands.h"
@@ -36,11 +39,12 @@ struct DeviceEvent {
         Opened,       // "Open" opened `path`: format, tags and length are set
         OpenFailed,   // "Open" could not open `path`: reason says why, in plain words
         StateChanged, // the transport state became `state` (a command, or the sound ending)
+        NoOutput,     // a Play found no sound server and no device to play to: reason says so
     };
     Kind kind = Kind::StateChanged;
     State state = State::Closed; // the state once the event has happened
     std::string path;            // Opened, OpenFailed: the path as bytes
-    std::string reason;          // OpenFailed
+    std::string reason;          // OpenFailed, NoOutput
     AudioFormat format{};        // Opened
     Tags tags;                   // Opened
     std::int64_t length = -1;    // Opened: frames, -1 when unknown
@@ -99,6 +103,12 @@ class Device final : public Dispatch {
     // takes it instead of opening the file a second time; an "Open" of any
     // other path drops it. Same thread as put().
     void offer(std::string path, std::unique_ptr<Source> opened);
+
+    // Once the window is painted: the output loads what it needs and
+    // connects to the sound server in the background (Output::prepare()),
+    // so that the first file sounds as quickly as a later Play. Never
+    // waits; same thread as put().
+    void prepare();
 
     // The volume of the sound, 0 (silent) to 1 (as decoded, the default),
     // kept across files. The output applies it in the sound server, so the

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace corvane::media {
 
@@ -73,6 +74,17 @@ void Engine::seek(std::int64_t frame)
         seeking_.store(frame, std::memory_order_release);
         queue_.push_back({Command::Seek, {}, {}, frame});
         ++posted_;
+    }
+    wake_.notify_one();
+}
+
+void Engine::prepare()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return;
+        prepare_ = true;
     }
     wake_.notify_one();
 }
@@ -180,11 +192,13 @@ void Engine::run()
     for (;;) {
         Job job;
         bool haveJob = false;
+        bool prepare = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return !queue_.empty() || quit_ || woken_; });
+            wake_.wait(lock, [this] { return !queue_.empty() || quit_ || woken_ || prepare_; });
             if (quit_)
                 break;
+            prepare = std::exchange(prepare_, false);
             if (!queue_.empty()) {
                 job = std::move(queue_.front());
                 queue_.pop_front();
@@ -193,6 +207,8 @@ void Engine::run()
             woken_ = false;
             busy_ = true;
         }
+        if (prepare)
+            output_->prepare();
         if (haveJob)
             execute(job);
         applyVolume();
@@ -406,7 +422,15 @@ void Engine::startOutput(bool rampIn)
     std::string why;
     if (!output_->start({format_, name_}, feed_, why)) {
         std::fprintf(stderr, "corvane: no sound output (%s); press Play to try again\n", why.c_str());
+        const bool nothingAnswered = output_->nothingAnswered();
         apply(transition(state(), Event::OutputFailed), {});
+        if (nothingAnswered) {
+            DeviceEvent e;
+            e.kind = DeviceEvent::Kind::NoOutput;
+            e.state = state();
+            e.reason = "no sound server or sound device answered";
+            notify(std::move(e));
+        }
         return;
     }
     readAhead();

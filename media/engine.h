@@ -55,6 +55,9 @@ class Engine final : private Feed::Refill, private OutputEvents {
     // Until it has been carried out, heardFrame() says `frame` while playing
     // or paused.
     void seek(std::int64_t frame);
+    // Has the engine thread make the output ready (Output::prepare()) ahead
+    // of the next command it takes; only queues, like post().
+    void prepare();
 
     // Fades out what sounds, closes everything and ends the thread; waits up
     // to `limit`. Returns false when the thread did not end in time (it is
@@ -132,6 +135,7 @@ class Engine final : private Feed::Refill, private OutputEvents {
     bool quit_ = false;
     bool finished_ = false;    // the thread has closed everything and is ending
     bool woken_ = false;       // the output has news
+    bool prepare_ = false;     // prepare() asked, the engine thread not yet begun it
     bool busy_ = false;        // the engine thread is carrying a job or news out
     std::uint64_t posted_ = 0; // jobs queued (controlling thread)
     std::uint64_t done_ = 0;   // jobs carried out (engine thread)

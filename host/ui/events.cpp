@@ -221,6 +221,29 @@ class StartPlacement final : public QObject {
     bool placed_ = false;
 };
 
+// Waits for the window's first paint, then runs its work once the paint
+// pass has ended and goes away.
+class FirstPaint final : public QObject {
+  public:
+    FirstPaint(QWidget* window, std::function<void()> then) : QObject(window), then_(std::move(then)) {}
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !seen_) {
+            seen_ = true;
+            QTimer::singleShot(0, this, [this] {
+                then_();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> then_;
+    bool seen_ = false;
+};
+
 } // namespace
 
 void onClick(QAbstractButton* button, RunTime& runTime, Handler handler)
@@ -243,6 +266,11 @@ void onClick(QWidget* widget, RunTime& runTime, Handler handler)
 void centreAtStart(QWidget* window)
 {
     window->installEventFilter(new StartPlacement(window));
+}
+
+void afterFirstPaint(QWidget* window, std::function<void()> then)
+{
+    window->installEventFilter(new FirstPaint(window, std::move(then)));
 }
 
 } // namespace corvane::host

@@ -35,4 +35,8 @@ void onClick(QWidget* widget, RunTime& runTime, Handler handler);
 // for the keyboard focus (where no window manager activates new windows).
 void centreAtStart(QWidget* window);
 
+// Calls `then` once, from the event loop, after the window's first paint
+// has been handed to the window system: for work that must not delay it.
+void afterFirstPaint(QWidget* window, std::function<void()> then);
+
 } // namespace corvane::host

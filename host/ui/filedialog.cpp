@@ -86,8 +86,10 @@ void FileDialogControl::remember(const QString& path)
 {
     if (!settings_ || path.isEmpty())
         return;
+    // Written to disk from the event loop once the click handler has
+    // returned (a change posts the settings' own update), not here: the
+    // disk's flush would hold up the Load's words to the device.
     settings_->setValue(QLatin1String(kFolderKey), QFileInfo(path).absolutePath());
-    settings_->sync();
 }
 
 QString FileDialogControl::nameFilter(const QString& patternList)

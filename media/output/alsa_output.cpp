@@ -4,19 +4,30 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 namespace corvane::media {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr unsigned kBufferUs = 500000;
 constexpr double kGuardSeconds = 0.003;
 constexpr double kReleaseLagSeconds = 0.1;
+// A drain ends this long after it began, at the latest: the device buffer
+// and a margin. Shorter than halt()'s wait, so a halt on a device that
+// stalls in its drain still ends in an answer.
+constexpr auto kDrainDeadline = std::chrono::milliseconds(kBufferUs / 1000 + 500);
+constexpr int kDrainLookMs = 10;
 
 // ALSA writes its configuration errors (no card, no default device) to
 // stderr; what matters reaches the user as the engine's own one line.
@@ -29,21 +40,319 @@ std::string alsaError(int err)
 
 } // namespace
 
+struct AlsaOutput::Session {
+    enum class Mode { Idle, Play, Halt, Quit };
+
+    Session(snd_pcm_t* p, AudioFormat f, long frames, std::shared_ptr<Shared> s, OutputEvents* e)
+        : pcm(p), format(f), period(frames), shared(std::move(s)), wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          events(e), block(static_cast<std::size_t>(frames) * static_cast<std::size_t>(f.channels), 0.0f)
+    {
+    }
+
+    // Fixed while the session lives.
+    snd_pcm_t* const pcm;
+    const AudioFormat format;
+    const long period;
+    const std::shared_ptr<Shared> shared;
+    const int wakeFd; // an eventfd the worker polls beside the PCM
+
+    std::mutex mutex; // guards the fields below, up to the worker's own
+    std::condition_variable acked;
+    Mode mode = Mode::Idle;
+    bool haltDone = true;
+    Feed* feed = nullptr;
+    std::int64_t startAt = -1; // the feed frame a new start() sounds first, until the worker takes it
+    bool feedBusy = false;     // the worker is reading the feed
+    bool finished = false;     // the worker has left run()
+    bool abandoned = false;    // the engine let go of the session: the worker closes the PCM
+    OutputEvents* events;      // told of news while not abandoned
+
+    // Worker thread only.
+    std::int64_t written = 0;    // frames written to the device since it was prepared
+    std::int64_t sourceBase = 0; // the feed frame written at device frame 0
+    std::vector<float> block;
+
+    void wake() const
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    void run();
+    void play();
+    void halted();
+    Feed* takeFeed(Mode in);
+    void letGo();
+    void tell();
+    void idleAfter(Mode was);
+    void finishEnd();
+    bool writeAll(const float* data, long frames);
+    void waitDevice(int ms, bool device);
+    bool drainBy(Clock::time_point deadline);
+    void publish(bool running);
+};
+
+// ---- the worker's side ----
+
+void AlsaOutput::Session::run()
+{
+    for (;;) {
+        Mode now;
+        {
+            std::lock_guard lock(mutex);
+            now = mode;
+        }
+        if (now == Mode::Quit)
+            break;
+        if (now == Mode::Idle) {
+            waitDevice(-1, false); // asleep until told: no wake-ups while halted
+        } else if (now == Mode::Halt) {
+            halted();
+            {
+                std::lock_guard lock(mutex);
+                if (mode == Mode::Halt)
+                    mode = Mode::Idle;
+                haltDone = true;
+            }
+            acked.notify_all();
+        } else {
+            play();
+        }
+    }
+    bool closesPcm = false;
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+        closesPcm = abandoned;
+    }
+    acked.notify_all();
+    if (closesPcm) {
+        snd_pcm_drop(pcm);
+        snd_pcm_close(pcm);
+        ::close(wakeFd);
+    }
+}
+
+// The feed, while the mode is still `in`; marked as read until letGo().
+Feed* AlsaOutput::Session::takeFeed(Mode in)
+{
+    std::lock_guard lock(mutex);
+    if (mode != in || !feed)
+        return nullptr;
+    if (startAt >= 0) {
+        sourceBase = startAt - written;
+        startAt = -1;
+    }
+    feedBusy = true;
+    return feed;
+}
+
+void AlsaOutput::Session::letGo()
+{
+    {
+        std::lock_guard lock(mutex);
+        feedBusy = false;
+    }
+    acked.notify_all();
+}
+
+void AlsaOutput::Session::tell()
+{
+    std::lock_guard lock(mutex);
+    if (!abandoned && events)
+        events->outputChanged();
+}
+
+void AlsaOutput::Session::idleAfter(Mode was)
+{
+    std::lock_guard lock(mutex);
+    if (mode == was)
+        mode = Mode::Idle;
+}
+
+// Waits until the device wants frames, a wake() comes or `ms` pass (-1: no
+// limit); with `device` false, for a wake() only.
+void AlsaOutput::Session::waitDevice(int ms, bool device)
+{
+    pollfd fds[16];
+    int n = device ? std::max(snd_pcm_poll_descriptors(pcm, fds, 15), 0) : 0;
+    fds[n] = {wakeFd, POLLIN, 0};
+    ::poll(fds, static_cast<nfds_t>(n + 1), ms);
+    if (fds[n].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(wakeFd, &count, sizeof count);
+    }
+}
+
+// Plays out what is queued, watching for the end rather than blocking in
+// snd_pcm_drain(): at `deadline` the device is stopped, what it holds
+// dropped. Leaves it prepared for the next start.
+bool AlsaOutput::Session::drainBy(Clock::time_point deadline)
+{
+    int err = snd_pcm_drain(pcm); // non-blocking: -EAGAIN while it plays out
+    bool whole = true;
+    while (err == -EAGAIN || snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            snd_pcm_drop(pcm);
+            whole = false;
+            break;
+        }
+        waitDevice(static_cast<int>(std::min<long long>(left, kDrainLookMs)), false);
+        err = 0;
+    }
+    snd_pcm_prepare(pcm);
+    return whole;
+}
+
+void AlsaOutput::Session::publish(bool running)
+{
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm, &delay) < 0)
+        delay = 0;
+    const std::int64_t heard = sourceBase + std::max<std::int64_t>(0, written - delay);
+    shared->heard.store(heard, running, sourceBase + written, format.rate);
+    std::lock_guard lock(mutex);
+    if (feed && mode == Mode::Play)
+        feed->release(heard - static_cast<std::int64_t>(kReleaseLagSeconds * format.rate));
+}
+
+bool AlsaOutput::Session::writeAll(const float* data, long frames)
+{
+    const float gain = shared->gain.load(std::memory_order_relaxed);
+    if (gain != 1.0f) {
+        float* samples = const_cast<float*>(data);
+        for (long i = 0; i < frames * format.channels; ++i)
+            samples[i] *= gain;
+    }
+    while (frames > 0) {
+        const snd_pcm_sframes_t r = snd_pcm_writei(pcm, data, static_cast<snd_pcm_uframes_t>(frames));
+        if (r == -EAGAIN) {
+            waitDevice(100, true);
+            continue;
+        }
+        if (r < 0) {
+            if (snd_pcm_recover(pcm, static_cast<int>(r), 1) < 0)
+                return false;
+            continue;
+        }
+        data += r * format.channels;
+        frames -= r;
+    }
+    return true;
+}
+
+void AlsaOutput::Session::play()
+{
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+    if (avail < 0) {
+        if (snd_pcm_recover(pcm, static_cast<int>(avail), 1) < 0) {
+            shared->lost.store(true, std::memory_order_release);
+            idleAfter(Mode::Play);
+            tell();
+        }
+        return;
+    }
+    if (avail < period && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
+        waitDevice(-1, true);
+        return;
+    }
+    Feed* from = takeFeed(Mode::Play);
+    if (!from)
+        return;
+    const int frames = static_cast<int>(std::min<snd_pcm_sframes_t>(std::max<snd_pcm_sframes_t>(avail, 1), period));
+    const int n = from->render(block.data(), frames);
+    const bool atEnd = n == 0 && from->atEnd();
+    letGo();
+    if (n == 0) {
+        if (atEnd)
+            finishEnd();
+        else
+            waitDevice(-1, false); // until the engine has decoded more
+        return;
+    }
+    if (!writeAll(block.data(), n)) {
+        shared->lost.store(true, std::memory_order_release);
+        idleAfter(Mode::Play);
+        tell();
+        return;
+    }
+    written += n;
+    publish(true);
+}
+
+// The end of the feed: everything queued plays out, then the device stops.
+void AlsaOutput::Session::finishEnd()
+{
+    drainBy(Clock::now() + kDrainDeadline);
+    shared->heard.store(sourceBase + written, false, 0, format.rate);
+    sourceBase += written;
+    written = 0;
+    idleAfter(Mode::Play);
+    shared->ended.store(true, std::memory_order_release);
+    tell();
+}
+
+void AlsaOutput::Session::halted()
+{
+    // Back to just past the frame being played, as far as the device lets us.
+    const auto guard = static_cast<snd_pcm_sframes_t>(kGuardSeconds * format.rate);
+    snd_pcm_sframes_t back = std::max<snd_pcm_sframes_t>(0, snd_pcm_rewindable(pcm) - guard);
+    if (back > 0)
+        back = std::max<snd_pcm_sframes_t>(0, snd_pcm_rewind(pcm, static_cast<snd_pcm_uframes_t>(back)));
+    std::int64_t from = written - back;
+    int n = 0;
+    Feed* feed = takeFeed(Mode::Halt);
+    if (!feed || !feed->seek(sourceBase + from)) {
+        if (back > 0)
+            snd_pcm_forward(pcm, static_cast<snd_pcm_uframes_t>(back));
+        from = written;
+    }
+    if (feed) {
+        n = feed->renderFadeOut(block.data(), std::min<int>(feed->fadeFrames(), static_cast<int>(period)));
+        letGo();
+    }
+    if (n > 0)
+        writeAll(block.data(), n);
+    written = from + n;
+    // The tail plays out; then the device stops, with nothing dropped.
+    drainBy(Clock::now() + kDrainDeadline);
+    shared->heard.store(sourceBase + written, false, 0, format.rate);
+    sourceBase += written;
+    written = 0;
+}
+
+// ---- the engine's side ----
+
+AlsaOutput::AlsaOutput(std::string device) : device_(std::move(device)) {}
+
 AlsaOutput::~AlsaOutput()
 {
     close();
 }
 
+void AlsaOutput::setEvents(OutputEvents* events)
+{
+    Output::setEvents(events);
+    events_ = events;
+}
+
 void AlsaOutput::setVolume(float volume)
 {
     // A sound server's stream volume is cubic in the figure its mixer shows.
-    gain_.store(volume * volume * volume, std::memory_order_relaxed);
+    shared_->gain.store(volume * volume * volume, std::memory_order_relaxed);
+}
+
+void AlsaOutput::prepare()
+{
+    snd_lib_error_set_handler(&quietAlsa);
+    snd_config_update();
 }
 
 int AlsaOutput::nativeRate()
 {
-    if (pcm_)
-        return format_.rate;
+    if (session_)
+        return session_->format.rate;
     // The rate the device plays without converting: the one it takes nearest
     // 48 kHz with alsa-lib's own resampling refused (a dmix device has one,
     // a card a few). A device that takes any rate at all (a plugin with no
@@ -63,278 +372,121 @@ int AlsaOutput::nativeRate()
     return ok ? static_cast<int>(rate) : 0;
 }
 
-bool AlsaOutput::openDevice(const AudioFormat& format, std::string& why)
+void AlsaOutput::fed()
+{
+    if (session_)
+        session_->wake();
+}
+
+namespace {
+
+snd_pcm_t* openPcm(const std::string& device, const AudioFormat& format, long* period, std::string& why)
 {
     snd_lib_error_set_handler(&quietAlsa);
-    int err = snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    snd_pcm_t* pcm = nullptr;
+    int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
-        pcm_ = nullptr;
         why = "no ALSA device (" + alsaError(err) + ")";
-        return false;
+        return nullptr;
     }
-    err = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_FLOAT, SND_PCM_ACCESS_RW_INTERLEAVED,
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT, SND_PCM_ACCESS_RW_INTERLEAVED,
                              static_cast<unsigned>(format.channels), static_cast<unsigned>(format.rate), 1, kBufferUs);
-    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_uframes_t buffer = 0, frames = 0;
     if (err >= 0)
-        err = snd_pcm_get_params(pcm_, &buffer, &period);
+        err = snd_pcm_get_params(pcm, &buffer, &frames);
     if (err >= 0) {
         // Start once a period is queued rather than a whole buffer.
         snd_pcm_sw_params_t* sw = nullptr;
         snd_pcm_sw_params_alloca(&sw);
-        snd_pcm_sw_params_current(pcm_, sw);
-        snd_pcm_sw_params_set_start_threshold(pcm_, sw, period);
-        snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
-        err = snd_pcm_sw_params(pcm_, sw);
+        snd_pcm_sw_params_current(pcm, sw);
+        snd_pcm_sw_params_set_start_threshold(pcm, sw, frames);
+        snd_pcm_sw_params_set_avail_min(pcm, sw, frames);
+        err = snd_pcm_sw_params(pcm, sw);
     }
     if (err < 0) {
         why = "the ALSA device cannot play this format (" + alsaError(err) + ")";
-        snd_pcm_close(pcm_);
-        pcm_ = nullptr;
-        return false;
+        snd_pcm_close(pcm);
+        return nullptr;
     }
-    period_ = static_cast<long>(std::max<snd_pcm_uframes_t>(period, 64));
-    block_.assign(static_cast<std::size_t>(period_) * static_cast<std::size_t>(format.channels), 0.0f);
-    format_ = format;
-    return true;
+    *period = static_cast<long>(std::max<snd_pcm_uframes_t>(frames, 64));
+    return pcm;
 }
+
+} // namespace
 
 bool AlsaOutput::start(const OutputStream& stream, Feed& feed, std::string& why)
 {
-    if (pcm_ && (stream.format != format_ || lost()))
+    if (session_ && (stream.format != session_->format || lost()))
         close();
-    if (!pcm_) {
-        if (!openDevice(stream.format, why))
+    if (!session_) {
+        long period = 0;
+        snd_pcm_t* pcm = openPcm(device_, stream.format, &period, why);
+        if (!pcm)
             return false;
-        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        written_ = 0;
-        lost_.store(false, std::memory_order_release);
-        {
-            std::lock_guard lock(mutex_);
-            mode_ = Mode::Idle;
-            haltDone_ = true;
-        }
-        worker_ = std::thread([this] { run(); });
+        session_ = std::make_shared<Session>(pcm, stream.format, period, shared_, events_);
+        shared_->lost.store(false, std::memory_order_release);
+        worker_ = std::thread([session = session_] { session->run(); });
+        pthread_setname_np(worker_.native_handle(), "corvane-alsa");
     }
-    ended_.store(false, std::memory_order_release);
+    shared_->ended.store(false, std::memory_order_release);
     {
-        std::lock_guard lock(mutex_);
-        feed_ = &feed;
-        sourceBase_ = feed.position() - written_;
-        mode_ = Mode::Play;
+        std::lock_guard lock(session_->mutex);
+        session_->feed = &feed;
+        session_->startAt = feed.position();
+        session_->mode = Session::Mode::Play;
     }
-    heard_.store(feed.position(), false, 0, format_.rate);
-    wake();
+    shared_->heard.store(feed.position(), false, 0, stream.format.rate);
+    session_->wake();
     return true;
 }
 
 void AlsaOutput::halt(Halt)
 {
-    if (!pcm_)
+    if (!session_)
         return;
-    std::unique_lock lock(mutex_);
-    if (mode_ != Mode::Play)
+    Session& s = *session_;
+    std::unique_lock lock(s.mutex);
+    if (s.mode != Session::Mode::Play)
         return;
-    mode_ = Mode::Halt;
-    haltDone_ = false;
+    s.mode = Session::Mode::Halt;
+    s.haltDone = false;
     lock.unlock();
-    wake();
+    s.wake();
     lock.lock();
-    // The fade plays out before the worker answers; a device that hangs
-    // must not hang the engine.
-    if (!acked_.wait_for(lock, std::chrono::seconds(2), [this] { return haltDone_; })) {
-        lost_.store(true, std::memory_order_release);
-        mode_ = Mode::Idle;
+    // The fade plays out before the worker answers.
+    if (!s.acked.wait_for(lock, std::chrono::milliseconds(kHaltWaitMs), [&s] { return s.haltDone; })) {
+        shared_->lost.store(true, std::memory_order_release);
+        s.mode = Session::Mode::Idle;
     }
-    feed_ = nullptr;
+    s.feed = nullptr;
+    // The worker never waits on the device while it reads the feed.
+    s.acked.wait(lock, [&s] { return !s.feedBusy; });
 }
 
 void AlsaOutput::close()
 {
-    if (!pcm_)
+    if (!session_)
         return;
-    setMode(Mode::Quit);
-    wake();
-    if (worker_.joinable())
-        worker_.join();
-    snd_pcm_drop(pcm_);
-    snd_pcm_close(pcm_);
-    pcm_ = nullptr;
-    ::close(wakeFd_);
-    wakeFd_ = -1;
-    std::lock_guard lock(mutex_);
-    mode_ = Mode::Idle;
-    feed_ = nullptr;
-}
-
-void AlsaOutput::setMode(Mode mode)
-{
-    std::lock_guard lock(mutex_);
-    mode_ = mode;
-}
-
-void AlsaOutput::wake()
-{
-    if (wakeFd_ >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
-    }
-}
-
-// Waits until the device wants frames, a wake() comes or `ms` pass (-1: no
-// limit); with `device` false, for a wake() only.
-void AlsaOutput::waitDevice(int ms, bool device)
-{
-    pollfd fds[16];
-    int n = device ? std::max(snd_pcm_poll_descriptors(pcm_, fds, 15), 0) : 0;
-    fds[n] = {wakeFd_, POLLIN, 0};
-    ::poll(fds, static_cast<nfds_t>(n + 1), ms);
-    if (fds[n].revents & POLLIN) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto got = ::read(wakeFd_, &count, sizeof count);
-    }
-}
-
-void AlsaOutput::run()
-{
-    for (;;) {
-        Mode mode;
-        {
-            std::lock_guard lock(mutex_);
-            mode = mode_;
-        }
-        switch (mode) {
-        case Mode::Quit:
-            return;
-        case Mode::Idle:
-            waitDevice(-1, false); // asleep until told: no wake-ups while halted
-            break;
-        case Mode::Halt:
-            halted();
-            {
-                std::lock_guard lock(mutex_);
-                if (mode_ == Mode::Halt)
-                    mode_ = Mode::Idle;
-                haltDone_ = true;
-            }
-            acked_.notify_all();
-            break;
-        case Mode::Play:
-            play();
-            break;
-        }
-    }
-}
-
-void AlsaOutput::publish(bool running)
-{
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm_, &delay) < 0)
-        delay = 0;
-    const std::int64_t heard = sourceBase_ + std::max<std::int64_t>(0, written_ - delay);
-    heard_.store(heard, running, sourceBase_ + written_, format_.rate);
-    if (feed_)
-        feed_->release(heard - static_cast<std::int64_t>(kReleaseLagSeconds * format_.rate));
-}
-
-bool AlsaOutput::writeAll(const float* data, long frames)
-{
-    const float gain = gain_.load(std::memory_order_relaxed);
-    if (gain != 1.0f) {
-        float* samples = const_cast<float*>(data);
-        for (long i = 0; i < frames * format_.channels; ++i)
-            samples[i] *= gain;
-    }
-    while (frames > 0) {
-        const snd_pcm_sframes_t r = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames));
-        if (r == -EAGAIN) {
-            waitDevice(100, true);
-            continue;
-        }
-        if (r < 0) {
-            if (snd_pcm_recover(pcm_, static_cast<int>(r), 1) < 0)
-                return false;
-            continue;
-        }
-        data += r * format_.channels;
-        frames -= r;
-    }
-    return true;
-}
-
-void AlsaOutput::play()
-{
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-    if (avail < 0) {
-        if (snd_pcm_recover(pcm_, static_cast<int>(avail), 1) < 0) {
-            lost_.store(true, std::memory_order_release);
-            setMode(Mode::Idle);
-            changed();
-        }
+    std::shared_ptr<Session> s = std::move(session_);
+    std::unique_lock lock(s->mutex);
+    s->mode = Session::Mode::Quit;
+    s->feed = nullptr;
+    lock.unlock();
+    s->wake();
+    lock.lock();
+    if (!s->acked.wait_for(lock, std::chrono::milliseconds(kJoinWaitMs), [&s] { return s->finished; })) {
+        // Stuck in the device: the worker closes the PCM if it ever returns.
+        s->abandoned = true;
+        s->acked.wait(lock, [&s] { return !s->feedBusy; });
+        lock.unlock();
+        worker_.detach();
         return;
     }
-    if (avail < period_ && snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
-        waitDevice(-1, true);
-        return;
-    }
-    const int frames = static_cast<int>(std::min<snd_pcm_sframes_t>(std::max<snd_pcm_sframes_t>(avail, 1), period_));
-    const int n = feed_->render(block_.data(), frames);
-    if (n == 0) {
-        if (!feed_->atEnd()) {
-            waitDevice(-1, false); // until the engine has decoded more
-            return;
-        }
-        // The end: everything queued plays out, then the device stops.
-        snd_pcm_nonblock(pcm_, 0);
-        snd_pcm_drain(pcm_);
-        snd_pcm_nonblock(pcm_, 1);
-        snd_pcm_prepare(pcm_);
-        heard_.store(sourceBase_ + written_, false, 0, format_.rate);
-        sourceBase_ += written_;
-        written_ = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (mode_ == Mode::Play)
-                mode_ = Mode::Idle;
-        }
-        ended_.store(true, std::memory_order_release);
-        changed();
-        return;
-    }
-    if (!writeAll(block_.data(), n)) {
-        lost_.store(true, std::memory_order_release);
-        setMode(Mode::Idle);
-        changed();
-        return;
-    }
-    written_ += n;
-    publish(true);
-}
-
-void AlsaOutput::halted()
-{
-    // Back to just past the frame being played, as far as the device lets us.
-    const auto guard = static_cast<snd_pcm_sframes_t>(kGuardSeconds * format_.rate);
-    snd_pcm_sframes_t back = std::max<snd_pcm_sframes_t>(0, snd_pcm_rewindable(pcm_) - guard);
-    if (back > 0)
-        back = std::max<snd_pcm_sframes_t>(0, snd_pcm_rewind(pcm_, static_cast<snd_pcm_uframes_t>(back)));
-    std::int64_t from = written_ - back;
-    if (!feed_->seek(sourceBase_ + from)) {
-        if (back > 0)
-            snd_pcm_forward(pcm_, static_cast<snd_pcm_uframes_t>(back));
-        from = written_;
-    }
-    const int n = feed_->renderFadeOut(block_.data(), std::min<int>(feed_->fadeFrames(), static_cast<int>(period_)));
-    if (n > 0)
-        writeAll(block_.data(), n);
-    written_ = from + n;
-    // The tail plays out; then the device stops, with nothing dropped.
-    snd_pcm_nonblock(pcm_, 0);
-    snd_pcm_drain(pcm_);
-    snd_pcm_nonblock(pcm_, 1);
-    snd_pcm_prepare(pcm_);
-    heard_.store(sourceBase_ + written_, false, 0, format_.rate);
-    sourceBase_ += written_;
-    written_ = 0;
+    lock.unlock();
+    worker_.join();
+    snd_pcm_drop(s->pcm);
+    snd_pcm_close(s->pcm);
+    ::close(s->wakeFd);
 }
 
 } // namespace corvane::media

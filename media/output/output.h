@@ -61,9 +61,20 @@ class Output {
     // Before the first start(): who hears of changes.
     virtual void setEvents(OutputEvents* events) { events_ = events; }
 
+    // Once the window is painted, before anything plays: loads what the
+    // output needs and connects to its sound server (or reads its device's
+    // configuration), so that the first start() is as quick as a later one.
+    // A failure here is only a slower first start(): start() tries again.
+    // Engine thread; may wait on the server, within the same bounds as
+    // start(). Does nothing by default.
+    virtual void prepare() {}
     // Sounds `feed` from its read head. On failure returns false with a
     // short reason in `why`; the output is then closed.
     virtual bool start(const OutputStream& stream, Feed& feed, std::string& why) = 0;
+    // After a failed start(): true when nothing answered at all (no sound
+    // server where one is looked for, no device), as against one that
+    // answered and could not play.
+    virtual bool nothingAnswered() const { return false; }
     // Ends the sound at the speaker (see Halt). Does nothing unless started.
     virtual void halt(Halt how) = 0;
     // Lets go of the stream or device. Idempotent.

@@ -421,6 +421,16 @@ int PulseOutput::nativeRate()
     return query.rate;
 }
 
+void PulseOutput::prepare()
+{
+    std::string why;
+    if (!startLoop(why))
+        return;
+    Locked lock(loop_);
+    unreachable_ = false;
+    connect(why);
+}
+
 bool PulseOutput::start(const OutputStream& stream, Feed& feed, std::string& why)
 {
     if (!startLoop(why))

@@ -73,6 +73,8 @@ class PulseOutput final : public Output {
     PulseOutput();
     ~PulseOutput() override;
 
+    // Starts the main loop and connects to the server.
+    void prepare() override;
     bool start(const OutputStream& stream, Feed& feed, std::string& why) override;
     void halt(Halt how) override;
     void close() override;
@@ -86,13 +88,13 @@ class PulseOutput final : public Output {
     // The default sink's rate (connects to the server if need be).
     int nativeRate() override;
 
-    // After a failed start(): true when no server answered at its address at
+    // After a failed start() or prepare(): true when no server answered at its address at
     // all (nothing listening there), so another output may be tried; false
     // when a server is there but could not play (no sink, frozen, refused).
     bool unreachable() const { return unreachable_; }
 
   private:
-    // Creates and starts the main loop the first time (engine thread).
+    // Engine thread, without the lock: the main loop, made and started once.
     bool startLoop(std::string& why);
     // All below run with the main loop's lock held.
     bool connect(std::string& why);

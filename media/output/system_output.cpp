@@ -23,8 +23,19 @@ void SystemOutput::setEvents(OutputEvents* events)
     alsa_.setEvents(events);
 }
 
+void SystemOutput::prepare()
+{
+    if (choice_ != Choice::Alsa) {
+        pulse_.prepare();
+        if (choice_ == Choice::Pulse || !pulse_.unreachable())
+            return;
+    }
+    alsa_.prepare();
+}
+
 bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& why)
 {
+    nothingAnswered_ = false;
     Output* now = active();
     if (now == &pulse_ && pulse_.isOpen())
         return pulse_.start(stream, feed, why);
@@ -38,6 +49,7 @@ bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& wh
         }
         why = pulseWhy;
         if (choice_ == Choice::Pulse || !pulse_.unreachable()) {
+            nothingAnswered_ = choice_ == Choice::Pulse && pulse_.unreachable();
             alsa_.close();
             active_.store(nullptr, std::memory_order_release);
             return false;
@@ -49,6 +61,7 @@ bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& wh
         return true;
     }
     why = why.empty() ? alsaWhy : why + "; " + alsaWhy;
+    nothingAnswered_ = true;
     active_.store(nullptr, std::memory_order_release);
     return false;
 }

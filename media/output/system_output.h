@@ -24,6 +24,7 @@ class SystemOutput final : public Output {
     SystemOutput();
 
     void setEvents(OutputEvents* events) override;
+    void prepare() override;
     bool start(const OutputStream& stream, Feed& feed, std::string& why) override;
     void halt(Halt how) override;
     void close() override;
@@ -37,6 +38,7 @@ class SystemOutput final : public Output {
     // The rate of the output that start() would use: the server's default
     // sink, else (no server at its address) the ALSA device's.
     int nativeRate() override;
+    bool nothingAnswered() const override { return nothingAnswered_; }
 
   private:
     enum class Choice { Any, Pulse, Alsa };
@@ -47,6 +49,7 @@ class SystemOutput final : public Output {
     PulseOutput pulse_;
     AlsaOutput alsa_;
     std::atomic<Output*> active_{nullptr}; // written by the engine thread, read by heardFrame()
+    bool nothingAnswered_ = false;         // engine thread: the last start() found no server and no device
 };
 
 } // namespace corvane::media

@@ -1,6 +1,7 @@
 // The real program's transport edges, heard where the listener is: every
 // way a user ends or restarts the sound (the Pause, Stop and Play buttons,
-// Load while playing, File > Exit answered Yes, the close box) and the end
+// Load while playing, File > Exit answered Yes, the close box, and the
+// signals that ask a program to end: SIGTERM, SIGINT, SIGHUP) and the end
 // of a file that fades out by itself, recorded at the null sink of a private
 // PulseAudio and of a private PipeWire (with pipewire-pulse and WirePlumber).
 //
@@ -15,8 +16,13 @@
 #include "support/desktop.h"
 #include "support/player.h"
 
+#include <QFile>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <thread>
+
+#include <csignal>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -72,6 +78,25 @@ class XInput {
   private:
     Display* dpy_ = nullptr;
 };
+
+// Milliseconds from `t` until the child `pid` has ended (a zombie its
+// QProcess has not reaped yet, or gone), watched every millisecond; -1 when
+// it still runs `limitMs` after `t`.
+double msUntilEnded(pid_t pid, Clock::time_point t, int limitMs)
+{
+    const QString stat = QString("/proc/%1/stat").arg(pid);
+    for (;;) {
+        QFile f(stat);
+        const QByteArray line = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        const qsizetype paren = line.lastIndexOf(')');
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        if (paren < 0 || line.mid(paren + 2, 1) == "Z")
+            return ms;
+        if (ms > limitMs)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 } // namespace
 
@@ -130,10 +155,17 @@ class EdgesAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("edge");
-        for (const QString& server : Servers::names())
+        for (const QString& server : Servers::names()) {
             for (const char* edge : {"Pause", "Stop", "restart (Play while playing)", "Load while playing",
                                      "File > Exit, Yes", "close box"})
                 QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
+            // A signal ends the program through Exit's own path, whose fade
+            // each server's "File > Exit, Yes" row judges: one server's rows
+            // are enough for the signals.
+            if (server == "PulseAudio")
+                for (const char* edge : {"SIGTERM", "SIGINT", "SIGHUP"})
+                    QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
+        }
     }
     void edgeIsSilentWithoutAClick()
     {
@@ -155,6 +187,16 @@ class EdgesAtSinkTest : public QObject {
             QVERIFY2(!desktop_.waitWindow("Quit").isEmpty(),
                      qPrintable("File > Exit asked nothing: " + desktop_.describeWindows("Quit")));
             t = input_.key("Return");
+        } else if (edge.startsWith("SIG")) {
+            const int sig = edge == "SIGTERM" ? SIGTERM : edge == "SIGINT" ? SIGINT : SIGHUP;
+            const auto pid = pid_t(app_.process().processId());
+            ::kill(pid, sig);
+            t = Clock::now();
+            // The program's end waits at most a second for the fade (the
+            // media device's bound); only a fault takes longer.
+            const double endedMs = msUntilEnded(pid, t, strictOr(1000, 5000));
+            qInfo("%s: the program ended %.1f ms after the signal", qPrintable(edge), endedMs);
+            QVERIFY2(endedMs >= 0, "the program had not ended a second after the signal");
         } else {
             // The close box of IceWM's title bar (see PlayerWindow).
             const auto g = desktop_.geometry(app_.window());
@@ -165,7 +207,7 @@ class EdgesAtSinkTest : public QObject {
                    "the event");
         if (QTest::currentTestFailed())
             return;
-        if (edge == "File > Exit, Yes" || edge == "close box") {
+        if (edge == "File > Exit, Yes" || edge == "close box" || edge.startsWith("SIG")) {
             QVERIFY(app_.process().waitForFinished(10000));
             QCOMPARE(app_.process().exitStatus(), QProcess::NormalExit);
             QCOMPARE(app_.process().exitCode(), 0);

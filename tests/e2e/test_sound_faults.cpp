@@ -1,6 +1,9 @@
 // The real program against a sound server that is missing, dies, loses its
 // sink or freezes: the window keeps answering, File > Exit still ends the
-// program, and once the server is back a press on Play plays again.
+// program, and once the server is back a press on Play plays again. ALSA is
+// configured (ALSA_CONFIG_PATH) with a default device that cannot open, so
+// a Play with no server finds nothing at all: its box says so, once, and OK
+// closes it.
 //
 // "The window answers" is measured as the time from a click on the File menu
 // (through XTest, from this process) to its popup being mapped. A healthy
@@ -13,6 +16,9 @@
 #include "support/soundserver.h"
 #include "support/tones.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -75,6 +81,30 @@ class SoundFaultsTest : public QObject {
         return true;
     }
 
+    // The box that says nothing could play (the window's own and the box
+    // are both named "Corvane"): it comes, and Return (OK) closes it.
+    bool noOutputBoxCame(const char* where)
+    {
+        auto shown = [this] { return desktop_.findWindows("Corvane").size(); };
+        for (int waited = 0; shown() < 2; waited += 50) {
+            if (waited > 10000) {
+                qWarning("%s: no box said that nothing could play: %s", where,
+                         qPrintable(desktop_.describeWindows("Corvane")));
+                return false;
+            }
+            QTest::qWait(50);
+        }
+        desktop_.xdotool({"key", "Return"});
+        for (int waited = 0; shown() > 1; waited += 50) {
+            if (waited > 5000) {
+                qWarning("%s: Return did not close the box", where);
+                return false;
+            }
+            QTest::qWait(50);
+        }
+        return true;
+    }
+
     // Loads the tone and waits until it is heard at the server's sink.
     void loadAndHear(const PrivateSoundServer& sound)
     {
@@ -117,6 +147,14 @@ class SoundFaultsTest : public QObject {
         for (const char* tool : {"Xvfb", "icewm", "xdotool", "xwininfo", "pulseaudio", "parec", "pactl"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 QSKIP(qPrintable(QString("needs %1").arg(tool)));
+        // No card 99 answers, and no null device stands behind it.
+        const QString alsa = QStringLiteral(CORVANE_TEST_TMP "/e2e/no-device.conf");
+        QDir().mkpath(QFileInfo(alsa).path());
+        QFile conf(alsa);
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("pcm.!default {\n    type hw\n    card 99\n}\n");
+        conf.close();
+        qputenv("ALSA_CONFIG_PATH", QFile::encodeName(alsa)); // the desktop's programs get it
         QVERIFY(desktop_.start());
 
         // How quickly a healthy window answers, on this machine, now.
@@ -142,6 +180,7 @@ class SoundFaultsTest : public QObject {
         QVERIFY(app_.launch(sound.server()));
         QVERIFY(answers("no sound server"));
         QVERIFY(app_.load(toneFile()));
+        QVERIFY(noOutputBoxCame("Load with no sound server"));
         QVERIFY(answers("Load with no sound server"));
         app_.clickPause();
         app_.clickPause();
@@ -162,6 +201,7 @@ class SoundFaultsTest : public QObject {
         sound.kill();
         QVERIFY(answers("server killed while playing"));
         app_.clickPlay();
+        QVERIFY(noOutputBoxCame("Play with the server gone"));
         QVERIFY(answers("Play with the server gone"));
         QVERIFY(sound.start());
         playPlaysAgain();

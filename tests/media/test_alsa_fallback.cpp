@@ -3,16 +3,27 @@
 // ALSA configuration of the test's own (ALSA_CONFIG_PATH): it writes every
 // frame it is given to a file, in front of a `null` device, and the test
 // reads back what arrived.
+//
+// A device that stops taking sound is the same plugin writing into a FIFO
+// that the test holds open and never reads: once the FIFO is full, ALSA's
+// drain blocks in the plugin. Stop and Close still end within the output's
+// deadlines, and the worker left behind closes the device once the FIFO is
+// read again.
 
 #include "media/device.h"
 #include "media/output/alsa_output.h"
 #include "support/signals.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace corvane;
 using namespace corvane::media;
@@ -78,8 +89,14 @@ class AlsaFallbackTest : public QObject {
                                   "pcm.at48k {\n"
                                   "    type plug\n"
                                   "    slave { pcm \"discard\" rate 48000 }\n"
+                                  "}\n"
+                                  "pcm.stuck {\n"
+                                  "    type file\n"
+                                  "    slave.pcm \"discard\"\n"
+                                  "    file \"%2\"\n"
+                                  "    format \"raw\"\n"
                                   "}\n")
-                       .arg(tmpPath("arrived.raw"))
+                       .arg(tmpPath("arrived.raw"), tmpPath("unread.fifo"))
                        .toUtf8());
         conf.close();
         // ALSA reads its configuration once, on first use: before any device.
@@ -144,6 +161,52 @@ class AlsaFallbackTest : public QObject {
         QCOMPARE(got.size(), 2 * ramp_.size());
         QVERIFY(std::equal(ramp_.begin(), ramp_.end(), got.begin()));
         QVERIFY(std::equal(ramp_.begin(), ramp_.end(), got.begin() + std::ptrdiff_t(ramp_.size())));
+    }
+
+    void aDeviceThatBlocksInItsDrainDoesNotHangTheEngine()
+    {
+        // 0.5 s of float stereo is three times what the FIFO holds: the
+        // plugin hands it over in its drain, and blocks there.
+        const QByteArray fifo = QFile::encodeName(tmpPath("unread.fifo"));
+        ::unlink(fifo.constData());
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // held, not read
+        QVERIFY(reader >= 0);
+        {
+            Device device(std::make_unique<AlsaOutput>("stuck"));
+            QCOMPARE(device.put(kPathId, Variant(tmpPath("ramp.wav"))), Status::Ok);
+            write(device, "Open");
+            write(device, "Play");
+            device.waitIdle();
+            QTest::qWait(300); // the ramp is written; the drain at its end has blocked
+            QCOMPARE(device.state(), State::Playing);
+
+            QElapsedTimer took;
+            took.start();
+            write(device, "Stop");
+            device.waitIdle();
+            const qint64 stopMs = took.restart();
+            write(device, "Close");
+            device.waitIdle();
+            const qint64 closeMs = took.elapsed();
+            qInfo("Stop took %lld ms, Close %lld ms", stopMs, closeMs);
+            // The halt's wait and the join's wait, each with a second to spare.
+            QVERIFY2(stopMs < AlsaOutput::kHaltWaitMs + 1000, qPrintable(QString("Stop took %1 ms").arg(stopMs)));
+            QVERIFY2(closeMs < AlsaOutput::kJoinWaitMs + 1000, qPrintable(QString("Close took %1 ms").arg(closeMs)));
+            QCOMPARE(device.state(), State::Closed);
+        }
+        // Read again, the device returns, and the worker left behind closes
+        // it: the FIFO then has no writer (end of file).
+        char bytes[65536];
+        bool gone = false;
+        for (int waited = 0; waited < 5000 && !gone; waited += 10) {
+            const auto n = ::read(reader, bytes, sizeof bytes);
+            gone = n == 0;
+            if (n < 0)
+                QTest::qWait(10);
+        }
+        ::close(reader);
+        QVERIFY2(gone, "the device was never closed");
     }
 };
 

@@ -406,6 +406,9 @@ class DeviceTest : public QObject {
             case DeviceEvent::Kind::StateChanged:
                 line = stateName(e.state);
                 break;
+            case DeviceEvent::Kind::NoOutput:
+                line = "no output: " + e.reason;
+                break;
             }
             std::lock_guard lock(m);
             seen.push_back(line);
