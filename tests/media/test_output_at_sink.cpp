@@ -1,7 +1,11 @@
 // The media device through its real output into a real sound server, judged
 // where the listener is: a null sink's monitor, recorded by a separate
-// process. Every test runs once against PulseAudio and once against
-// PipeWire (with pipewire-pulse and WirePlumber), each started privately.
+// process. Every test runs against PulseAudio, against PipeWire (with
+// pipewire-pulse and WirePlumber) through the PulseAudio output, and through
+// our own PipeWire output into a PipeWire whose cycle is set as a desktop
+// sets it; the edges and the end of a file there at 1024 and 2048 frames,
+// with a second client that shortens the cycle, and from a 44.1 kHz file
+// too (see Servers). Each server is started privately.
 //
 // At every transport edge the largest step between samples at the sink is
 // no larger than the signal's own (plus the fade's slope), and the sound is
@@ -162,10 +166,16 @@ class OutputAtSinkTest : public QObject {
         QDir().mkpath(tmpPath(""));
         if (!servers_.start())
             QSKIP("needs pulseaudio or pipewire");
-        // The faults must show: no falling back to ALSA.
-        qputenv("CORVANE_OUTPUT", "pulse");
+        // The faults must show: no falling back (Servers::use() names the
+        // row's output in CORVANE_OUTPUT).
         chirp_ = writeSignal(tmpPath("chirp.wav"), kRate, 6, chirp(kRate));
         writeSignal(tmpPath("ending.wav"), kRate, 2.3, toneFadingOut(kRate * 23 / 10, Engine::kFadeMs));
+        // The same at 44.1 kHz, into the 48 kHz graph.
+        const int cd = 44100, ending = cd * 23 / 10, ramp = cd * Engine::kFadeMs / 1000;
+        writeSignal(tmpPath("ending 44.1 kHz.wav"), cd, 2.3, [=](std::int64_t i) {
+            const double gain = i < ending - ramp ? 1.0 : double(ending - 1 - i) / double(ramp);
+            return gain * sine(440, kLevel, cd)(i);
+        });
         writeSignal(tmpPath("tone.wav"), kRate, 8, toneWithQuietStart());
         // Long enough to outlast every wait of the routing test on a slow
         // machine: their bounds add up to some 110 s.
@@ -198,7 +208,7 @@ class OutputAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("edge");
-        for (const QString& server : Servers::names())
+        for (const QString& server : Servers::rows(true))
             for (const char* edge : {"Pause", "Stop", "Close", "restart", "Load while playing"})
                 QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
     }
@@ -311,11 +321,9 @@ class OutputAtSinkTest : public QObject {
             readings.push_back({heard, rec().frameAt(t)});
             QVERIFY(rec().waitFrames(kRate / 5));
         }
-        // PipeWire moves in whole graph cycles: the latency its PulseAudio
-        // service reports, and its monitor, are each up to a cycle coarse.
-        const std::int64_t slack =
-            strictOr(15, 100) * kMs +
-            (QTest::currentDataTag() == QLatin1String("PipeWire") ? 2 * PrivatePipeWire::kCycleFrames : 0);
+        // PipeWire moves in whole graph cycles: the latency it reports, and
+        // its monitor, are each up to a cycle coarse.
+        const std::int64_t slack = strictOr(15, 100) * kMs + 2 * Servers::cycleOf(QTest::currentDataTag());
         int matched = 0;
         for (const auto& [heard, at] : readings) {
             const int half = 20 * kMs;
@@ -336,18 +344,29 @@ class OutputAtSinkTest : public QObject {
 
     // A file that fades out by itself is heard to its last sample, and the
     // device says it ended only once it has been heard.
-    void theEndOfAFileIsHeardWhole_data() { servers_data(); }
+    void theEndOfAFileIsHeardWhole_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("file");
+        for (const QString& server : Servers::rows(true)) {
+            QTest::newRow(qPrintable(server)) << server << "ending.wav";
+            if (Servers::isNative(server))
+                QTest::newRow(qPrintable(server + ", 44.1 kHz")) << server << "ending 44.1 kHz.wav";
+        }
+    }
     void theEndOfAFileIsHeardWhole()
     {
+        QFETCH(QString, file);
         QVERIFY(record());
         noteWhenEnded();
-        open("ending.wav");
+        open(file);
         write("Play");
         const std::int64_t began = rec().waitAbove(rec().frames(), 1e-3f);
         QVERIFY(began >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(device().state(), State::Ended, 10000);
         std::int64_t quiet = -1;
-        verifyHeardWhole(rec(), began, &quiet);
+        const int rate = file.contains("44.1") ? 44100 : kRate;
+        verifyHeardWhole(rec(), began, &quiet, kLevel * 2 * M_PI * 440.0 / rate);
         if (QTest::currentTestFailed())
             return;
         const std::int64_t endedFrame = rec().frameAt(endedAt());
@@ -479,7 +498,8 @@ class OutputAtSinkTest : public QObject {
     void costsNoWakeUpsWhileNothingSounds_data() { servers_data(); }
     void costsNoWakeUpsWhileNothingSounds()
     {
-        const std::vector<std::string> threads{"corvane-engine", "corvane-sound"};
+        // Ours, and PipeWire's data thread, which runs our output's cycles.
+        const std::vector<std::string> threads{"corvane-engine", "corvane-sound", "data-loop.0"};
         QVERIFY(record());
         QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);
         std::uint64_t before = switchesOf(threads);
