@@ -207,8 +207,8 @@ bool PipeWireOutput::connect(std::string& why)
     if (connected())
         return true;
     dropCore();
-    core_ = pw_context_connect(context_,
-                               pw_properties_new(PW_KEY_APP_NAME, "Corvane", PW_KEY_APP_ICON_NAME, "corvane", nullptr), 0);
+    core_ = pw_context_connect(
+        context_, pw_properties_new(PW_KEY_APP_NAME, "Corvane", PW_KEY_APP_ICON_NAME, "corvane", nullptr), 0);
     if (!core_) {
         why = std::string("no PipeWire daemon (") + std::strerror(errno) + ")";
         return false;
@@ -374,10 +374,12 @@ void PipeWireOutput::halt(Halt how)
     if (!loop_)
         return;
     std::int64_t resume = 0;
+    bool draining = false;
     {
         std::lock_guard lock(mutex_);
         if (mode_ != Mode::Play && mode_ != Mode::Draining)
             return;
+        draining = mode_ == Mode::Draining;
         fadeFrames_ = fadeSent_ = 0;
         fadeEnd_ = written_; // all handed already, when nothing is left to fade
         if (mode_ == Mode::Play) {
@@ -392,11 +394,17 @@ void PipeWireOutput::halt(Halt how)
         feed_ = nullptr;
         mode_ = Mode::Halted;
     }
+    if (draining) {
+        // The stream drains and is not fed again: the next start() opens a
+        // new one.
+        Locked hold(loop_);
+        drained_ = true;
+    }
     if (how == Halt::Restart)
         return;
     std::unique_lock lock(mutex_);
-    const bool handed = handed_.wait_for(lock, std::chrono::milliseconds(haltWaitMs_),
-                                         [this] { return fadeEnd_ >= 0 || lost(); });
+    const bool handed =
+        handed_.wait_for(lock, std::chrono::milliseconds(haltWaitMs_), [this] { return fadeEnd_ >= 0 || lost(); });
     if (!handed || lost()) {
         // The graph stopped: nothing more is heard. The fade is dropped.
         fadeFrames_ = fadeSent_ = 0;
@@ -406,8 +414,7 @@ void PipeWireOutput::halt(Halt how)
         return;
     }
     // The fade is in the graph: it is heard once its delay has passed.
-    const double left =
-        double(fadeEnd_ - heardStream_) / rate_ - double(monotonicNs() - heardAtNs_) / 1e9 + 0.002;
+    const double left = double(fadeEnd_ - heardStream_) / rate_ - double(monotonicNs() - heardAtNs_) / 1e9 + 0.002;
     lock.unlock();
     if (left > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.5)));

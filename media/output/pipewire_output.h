@@ -14,9 +14,9 @@
 //   another client may shorten the cycle (a call, a game) and the stream
 //   then simply fills shorter cycles. The cost at an edge: the word waits
 //   for the next cycle not yet handed to the graph (up to one cycle), and
-//   the fade then reaches the sink after the graph's own delay: silent
-//   within about one and a half cycles and the 5 ms fade (some 30 ms at
-//   1024 frames, 55 ms at 2048).
+//   the sink plays that cycle after the one it holds: silent within one to
+//   two cycles and the 5 ms fade (at a null sink's monitor, 20 to 40 ms at
+//   1024 frames and 55 to 80 ms at 2048, the monitor's own lag included).
 // - halt() renders the feed's 5 ms fade at once, on the engine thread, in
 //   place of what the next cycle would have taken; the callback hands it
 //   to the graph first, then silence. Nothing already handed is rewritten,
@@ -49,8 +49,9 @@
 //   libpipewire.
 // - Loop thread ("corvane-sound"): the core's and the stream's events,
 //   with the loop's lock held.
-// - Data thread (PipeWire's): onProcess(); it takes mutex_ for the few
-//   stores of a cycle and nothing else. The engine holds mutex_ only as
+// - Data thread (PipeWire's realtime thread, started from the engine thread
+//   and named as it is): onProcess(); it takes mutex_ for the few stores
+//   of a cycle and nothing else. The engine holds mutex_ only as
 //   long as a halt's fade takes to render (microseconds).
 // - heardFrame(): any thread, lock-free (HeardClock).
 
@@ -149,27 +150,27 @@ class PipeWireOutput final : public Output {
     // Loop lock.
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
-    int syncSeq_ = -1;  // the core sync asked for
+    int syncSeq_ = -1; // the core sync asked for
     bool synced_ = false;
     int streamState_ = 0; // pw_stream_state
     bool active_ = false;
-    bool drained_ = false;  // the stream has drained: a later start() opens a new one
+    bool drained_ = false;     // the stream has drained: a later start() opens a new one
     bool volumeShown_ = false; // our volume was set again once the stream first streamed
-    bool dropping_ = false; // our own disconnect: its state changes are no loss
-    int graphRate_ = 0;     // default.clock.rate
-    int graphQuantum_ = 0;  // default.clock.quantum
+    bool dropping_ = false;    // our own disconnect: its state changes are no loss
+    int graphRate_ = 0;        // default.clock.rate
+    int graphQuantum_ = 0;     // default.clock.quantum
     AudioFormat format_{};
     float volume_ = 1.0f; // engine thread writes (loop lock)
 
     // mutex_: the engine thread and the data thread.
     std::mutex mutex_;
     std::condition_variable handed_; // the data thread has handed the fade to the graph
-    pw_stream* live_ = nullptr; // stream_, for the data thread
+    pw_stream* live_ = nullptr;      // stream_, for the data thread
     Mode mode_ = Mode::Idle;
     Feed* feed_ = nullptr;
-    std::vector<float> fade_; // the halt's fade, sized by start()
-    int fadeFrames_ = 0;      // frames of fade_ that hold the fade
-    int fadeSent_ = 0;        // of those, handed to the graph
+    std::vector<float> fade_;   // the halt's fade, sized by start()
+    int fadeFrames_ = 0;        // frames of fade_ that hold the fade
+    int fadeSent_ = 0;          // of those, handed to the graph
     std::int64_t fadeEnd_ = -1; // the stream frame after the fade, once handed
     std::int64_t written_ = 0;  // stream frames handed to the graph
     std::int64_t feedBase_ = 0; // the feed frame the next cycle starts at

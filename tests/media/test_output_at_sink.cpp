@@ -498,8 +498,9 @@ class OutputAtSinkTest : public QObject {
     void costsNoWakeUpsWhileNothingSounds_data() { servers_data(); }
     void costsNoWakeUpsWhileNothingSounds()
     {
-        // Ours, and PipeWire's data thread, which runs our output's cycles.
-        const std::vector<std::string> threads{"corvane-engine", "corvane-sound", "data-loop.0"};
+        // PipeWire's data thread, which runs our PipeWire output's cycles,
+        // is started from the engine thread and carries its name.
+        const std::vector<std::string> threads{"corvane-engine", "corvane-sound"};
         QVERIFY(record());
         QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);
         std::uint64_t before = switchesOf(threads);
