@@ -4,7 +4,7 @@
 //
 // Environment: BENCH_REPS, BENCH_CPU_SECONDS (default 10), BENCH_IDLE_SECONDS
 // (default 10), BENCH_ONLY (a comma list of: startup, sound, cpu, idle,
-// scale, throughput, edges). Run it through scripts/test-env.sh (make bench does).
+// scale, throughput, edges, pipewire). Run it through scripts/test-env.sh (make bench does).
 // The build tree's programs it runs load the MIDI module from the build
 // tree's module folder (CORVANE_MODULE_DIR, unless already set).
 
@@ -60,7 +60,7 @@ int main()
     const Group groups[] = {
         {"startup", &Bench::startup}, {"sound", &Bench::timeToSound}, {"cpu", &Bench::cpu},
         {"idle", &Bench::idle},       {"scale", &Bench::scale},       {"throughput", &Bench::throughput},
-        {"edges", &Bench::edges},
+        {"edges", &Bench::edges},     {"pipewire", &Bench::pipewire},
     };
     const auto began = Clock::now();
     for (int rep = 1; rep <= settings.reps; ++rep) {
