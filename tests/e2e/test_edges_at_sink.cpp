@@ -3,8 +3,8 @@
 // Load while playing, File > Exit answered Yes, the close box) and the end
 // of a file that fades out by itself, recorded at the null sink of a private
 // PulseAudio and of a private PipeWire (with pipewire-pulse and WirePlumber),
-// and through our own PipeWire output at 1024 and 2048 frames and with a
-// second client that shortens the cycle (see Servers).
+// and through our own PipeWire output at a 1024-frame cycle (its other
+// cycles are test_output_at_sink's, which needs no window to ask).
 //
 // At each edge the largest step between samples is no larger than the
 // signal's own (plus the fade's slope): no click. The sound is gone soon
@@ -132,7 +132,7 @@ class EdgesAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("edge");
-        for (const QString& server : Servers::rows(true))
+        for (const QString& server : Servers::rows())
             for (const char* edge : {"Pause", "Stop", "restart (Play while playing)", "Load while playing",
                                      "File > Exit, Yes", "close box"})
                 QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
@@ -174,7 +174,7 @@ class EdgesAtSinkTest : public QObject {
         }
     }
 
-    void theEndOfAFileIsHeardWhole_data() { Servers::addRows(true); }
+    void theEndOfAFileIsHeardWhole_data() { Servers::addRows(); }
     void theEndOfAFileIsHeardWhole()
     {
         QVERIFY(app_.load(tmpPath("ending.wav")));

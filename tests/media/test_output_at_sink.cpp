@@ -208,9 +208,14 @@ class OutputAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("edge");
+        // At the PipeWire output's other cycles, one edge of each kind: a
+        // fade heard out (Stop and Close are Pause's), a restart, and a new
+        // stream after the fade.
         for (const QString& server : Servers::rows(true))
             for (const char* edge : {"Pause", "Stop", "Close", "restart", "Load while playing"})
-                QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
+                if (server == "PipeWireOutput 1024" || !server.startsWith("PipeWireOutput") ||
+                    (edge != QLatin1String("Stop") && edge != QLatin1String("Close")))
+                    QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
     }
     void edgeIsSilentWithoutAClick()
     {
@@ -348,8 +353,10 @@ class OutputAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("file");
+        // The PipeWire output's other cycles from the 44.1 kHz file alone.
         for (const QString& server : Servers::rows(true)) {
-            QTest::newRow(qPrintable(server)) << server << "ending.wav";
+            if (!Servers::isNative(server) || server == "PipeWireOutput 1024")
+                QTest::newRow(qPrintable(server)) << server << "ending.wav";
             if (Servers::isNative(server))
                 QTest::newRow(qPrintable(server + ", 44.1 kHz")) << server << "ending 44.1 kHz.wav";
         }
