@@ -44,16 +44,17 @@ class PrivatePipeWire {
         const std::string run = dir_ + "/run", conf = dir_ + "/home/.config/pipewire/pipewire.conf.d";
         runToEnd({"mkdir", "-p", run, conf});
         ::chmod(run.c_str(), 0700);
-        std::ofstream(conf + "/quantum.conf") << "context.properties = {\n    default.clock.quantum = " << cycle_
-                                              << "\n}\n";
+        std::ofstream(conf + "/quantum.conf")
+            << "context.properties = {\n    default.clock.quantum = " << cycle_ << "\n}\n";
         // The daemons must not meet the bench's own session or sound server:
         // their environment is set here while they start (spawn's additions
         // would come after the inherited values, which win).
-        for (const char* name : {"PULSE_SERVER", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME",
-                                 "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"})
+        for (const char* name : {"PULSE_SERVER", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                                 "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"})
             saved_.emplace_back(name, std::getenv(name) ? std::getenv(name) : "");
         // (PipeWire reads $XDG_CONFIG_HOME before $HOME/.config.)
-        for (const char* name : {"PULSE_SERVER", "PIPEWIRE_REMOTE", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"})
+        for (const char* name :
+             {"PULSE_SERVER", "PIPEWIRE_REMOTE", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"})
             ::unsetenv(name);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         ::setenv("HOME", (dir_ + "/home").c_str(), 1);
