@@ -38,6 +38,8 @@ class Bench {
     void highRate();
     void throughput();
     void edges();
+    // Our PipeWire output against a private PipeWire (bench/pipewire.cpp).
+    void pipewire();
 
   private:
     struct Player {
@@ -59,6 +61,7 @@ class Bench {
     // lead-in; NaN when nothing came within `timeout` s.
     double soundAfter(std::int64_t frame, float level, long offset, double timeout = 5);
     double peerTimeToSound(const std::vector<std::string>& argv, long offset);
+    void pipewireCpu(SinkRecorder& rec);
 
     Settings s_;
     BenchFiles f_;

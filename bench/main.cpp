@@ -4,8 +4,8 @@
 //
 // Environment: BENCH_REPS, BENCH_CPU_SECONDS (default 10), BENCH_IDLE_SECONDS
 // (default 10), BENCH_ONLY (a comma list of: startup, sound, cpu, idle,
-// scale, throughput, edges, rates). Run it through scripts/test-env.sh (make
-// bench does).
+// scale, throughput, edges, rates, pipewire). Run it through scripts/test-env.sh
+// (make bench does).
 // The build tree's programs it runs load the MIDI module from the build
 // tree's module folder (CORVANE_MODULE_DIR, unless already set).
 
@@ -61,7 +61,7 @@ int main()
     const Group groups[] = {
         {"startup", &Bench::startup}, {"sound", &Bench::timeToSound}, {"cpu", &Bench::cpu},
         {"idle", &Bench::idle},       {"scale", &Bench::scale},       {"throughput", &Bench::throughput},
-        {"edges", &Bench::edges},     {"rates", &Bench::highRate},
+        {"edges", &Bench::edges},     {"rates", &Bench::highRate},    {"pipewire", &Bench::pipewire},
     };
     const auto began = Clock::now();
     for (int rep = 1; rep <= settings.reps; ++rep) {

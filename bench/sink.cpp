@@ -23,14 +23,14 @@ SinkRecorder::~SinkRecorder()
 
 bool SinkRecorder::start()
 {
-    keepAlive_ = spawn({"pacat", "--raw", "--playback", "--latency-msec=10", "-d", sink(), "--format=s16le",
-                        "--rate=48000", "--channels=2", "--client-name=keepalive"},
+    keepAlive_ = spawn({"pacat", "--raw", "--playback", "--latency-msec=" + std::to_string(keepAliveMs), "-d", sink(),
+                        "--format=s16le", "--rate=48000", "--channels=2", "--client-name=keepalive"},
                        {.stdinPath = "/dev/zero"});
     int fds[2];
     if (pipe(fds) != 0)
         return false;
-    parec_ = spawn({"parec", "--raw", "--latency-msec=10", "-d", sink() + ".monitor", "--format=float32le",
-                    "--rate=48000", "--channels=2", "--client-name=recorder"},
+    parec_ = spawn({"parec", "--raw", "--latency-msec=" + std::to_string(recordMs), "-d", sink() + ".monitor",
+                    "--format=float32le", "--rate=48000", "--channels=2", "--client-name=recorder"},
                    {.stdoutFd = fds[1]});
     close(fds[1]);
     pipe_ = fds[0];

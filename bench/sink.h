@@ -27,6 +27,11 @@ class SinkRecorder {
   public:
     static constexpr int kRate = 48000;
     static std::string sink();
+    // The latencies the keeper and the recorder ask for, in ms (10: the
+    // monitor close to the truth; on PipeWire that also shortens the
+    // graph's cycle, so its rows ask for longer ones).
+    static inline int keepAliveMs = 10;
+    static inline int recordMs = 10;
 
     ~SinkRecorder();
     bool start();

@@ -1,6 +1,7 @@
 #include "media/output/system_output.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +10,9 @@ namespace corvane::media {
 SystemOutput::SystemOutput()
 {
     if (const char* forced = std::getenv("CORVANE_OUTPUT")) {
-        if (std::strcmp(forced, "pulse") == 0)
+        if (std::strcmp(forced, "pipewire") == 0)
+            choice_ = Choice::PipeWire;
+        else if (std::strcmp(forced, "pulse") == 0)
             choice_ = Choice::Pulse;
         else if (std::strcmp(forced, "alsa") == 0)
             choice_ = Choice::Alsa;
@@ -19,12 +22,17 @@ SystemOutput::SystemOutput()
 void SystemOutput::setEvents(OutputEvents* events)
 {
     Output::setEvents(events);
+    pipewire_.setEvents(events);
     pulse_.setEvents(events);
     alsa_.setEvents(events);
 }
 
 void SystemOutput::prepare()
 {
+    if (choice_ == Choice::PipeWire || (choice_ == Choice::Any && PipeWireOutput::answers())) {
+        pipewire_.prepare();
+        return;
+    }
     if (choice_ != Choice::Alsa) {
         pulse_.prepare();
         if (choice_ == Choice::Pulse || !pulse_.unreachable())
@@ -37,33 +45,55 @@ bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& wh
 {
     nothingAnswered_ = false;
     Output* now = active();
-    if (now == &pulse_ && pulse_.isOpen())
-        return pulse_.start(stream, feed, why);
+    if ((now == &pipewire_ || now == &pulse_) && now->isOpen())
+        return now->start(stream, feed, why);
+    if (choice_ == Choice::PipeWire || (choice_ == Choice::Any && PipeWireOutput::answers())) {
+        const bool ok = pipewire_.start(stream, feed, why);
+        pulse_.close();
+        alsa_.close();
+        use(ok ? &pipewire_ : nullptr);
+        return ok;
+    }
+    return startServers(stream, feed, why);
+}
+
+bool SystemOutput::startServers(const OutputStream& stream, Feed& feed, std::string& why)
+{
     if (choice_ != Choice::Alsa) {
         // From nothing, or from the ALSA fallback: a server may have come.
         std::string pulseWhy;
         if (pulse_.start(stream, feed, pulseWhy)) {
             alsa_.close();
-            active_.store(&pulse_, std::memory_order_release);
+            use(&pulse_);
             return true;
         }
         why = pulseWhy;
         if (choice_ == Choice::Pulse || !pulse_.unreachable()) {
             nothingAnswered_ = choice_ == Choice::Pulse && pulse_.unreachable();
             alsa_.close();
-            active_.store(nullptr, std::memory_order_release);
+            use(nullptr);
             return false;
         }
     }
     std::string alsaWhy;
     if (alsa_.start(stream, feed, alsaWhy)) {
-        active_.store(&alsa_, std::memory_order_release);
+        use(&alsa_);
         return true;
     }
     why = why.empty() ? alsaWhy : why + "; " + alsaWhy;
     nothingAnswered_ = true;
-    active_.store(nullptr, std::memory_order_release);
+    use(nullptr);
     return false;
+}
+
+void SystemOutput::use(Output* output)
+{
+    active_.store(output, std::memory_order_release);
+    if (!output || output == said_)
+        return;
+    said_ = output;
+    const char* name = output == &pipewire_ ? "PipeWire" : output == &pulse_ ? "PulseAudio" : "ALSA";
+    std::fprintf(stderr, "corvane: sound through %s\n", name);
 }
 
 void SystemOutput::halt(Halt how)
@@ -74,6 +104,7 @@ void SystemOutput::halt(Halt how)
 
 void SystemOutput::close()
 {
+    pipewire_.close();
     pulse_.close();
     alsa_.close();
     active_.store(nullptr, std::memory_order_release);
@@ -111,19 +142,22 @@ std::int64_t SystemOutput::heardFrame() const
 
 void SystemOutput::setVolume(float volume)
 {
+    pipewire_.setVolume(volume);
     pulse_.setVolume(volume);
     alsa_.setVolume(volume);
 }
 
 double SystemOutput::heldSeconds() const
 {
-    return std::max(pulse_.heldSeconds(), alsa_.heldSeconds());
+    return std::max({pipewire_.heldSeconds(), pulse_.heldSeconds(), alsa_.heldSeconds()});
 }
 
 int SystemOutput::nativeRate()
 {
     if (Output* now = active(); now && now->isOpen())
         return now->nativeRate();
+    if (choice_ == Choice::PipeWire || (choice_ == Choice::Any && PipeWireOutput::answers()))
+        return pipewire_.nativeRate();
     if (choice_ == Choice::Alsa)
         return alsa_.nativeRate();
     const int rate = pulse_.nativeRate();

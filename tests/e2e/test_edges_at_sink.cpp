@@ -3,7 +3,9 @@
 // Load while playing, File > Exit answered Yes, the close box, and the
 // signals that ask a program to end: SIGTERM, SIGINT, SIGHUP) and the end
 // of a file that fades out by itself, recorded at the null sink of a private
-// PulseAudio and of a private PipeWire (with pipewire-pulse and WirePlumber).
+// PulseAudio and of a private PipeWire (with pipewire-pulse and WirePlumber),
+// and through our own PipeWire output at a 1024-frame cycle (its other
+// cycles are test_output_at_sink's, which needs no window to ask).
 //
 // At each edge the largest step between samples is no larger than the
 // signal's own (plus the fade's slope): no click. The sound is gone soon
@@ -155,7 +157,7 @@ class EdgesAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("edge");
-        for (const QString& server : Servers::names()) {
+        for (const QString& server : Servers::rows()) {
             for (const char* edge : {"Pause", "Stop", "restart (Play while playing)", "Load while playing",
                                      "File > Exit, Yes", "close box"})
                 QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;

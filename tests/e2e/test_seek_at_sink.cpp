@@ -386,7 +386,7 @@ class SeekAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("kind");
-        for (const QString& server : Servers::names())
+        for (const QString& server : Servers::rows())
             for (const char* kind : {"WAV", "FLAC", "MP3", "MIDI"})
                 QTest::newRow(qPrintable(QString("%1, %2").arg(server, kind))) << server << kind;
     }

@@ -1,7 +1,11 @@
 // The media device through its real output into a real sound server, judged
 // where the listener is: a null sink's monitor, recorded by a separate
-// process. Every test runs once against PulseAudio and once against
-// PipeWire (with pipewire-pulse and WirePlumber), each started privately.
+// process. Every test runs against PulseAudio, against PipeWire (with
+// pipewire-pulse and WirePlumber) through the PulseAudio output, and through
+// our own PipeWire output into a PipeWire whose cycle is set as a desktop
+// sets it; the edges and the end of a file there at 1024 and 2048 frames,
+// with a second client that shortens the cycle, and from a 44.1 kHz file
+// too (see Servers). Each server is started privately.
 //
 // At every transport edge the largest step between samples at the sink is
 // no larger than the signal's own (plus the fade's slope), and the sound is
@@ -247,10 +251,16 @@ class OutputAtSinkTest : public QObject {
         QDir().mkpath(tmpPath(""));
         if (!servers_.start())
             QSKIP("needs pulseaudio or pipewire");
-        // The faults must show: no falling back to ALSA.
-        qputenv("CORVANE_OUTPUT", "pulse");
+        // The faults must show: no falling back (Servers::use() names the
+        // row's output in CORVANE_OUTPUT).
         chirp_ = writeSignal(tmpPath("chirp.wav"), kRate, 6, chirp(kRate));
         writeSignal(tmpPath("ending.wav"), kRate, 2.3, toneFadingOut(kRate * 23 / 10, Engine::kFadeMs));
+        // The same at 44.1 kHz, into the 48 kHz graph.
+        const int cd = 44100, ending = cd * 23 / 10, ramp = cd * Engine::kFadeMs / 1000;
+        writeSignal(tmpPath("ending 44.1 kHz.wav"), cd, 2.3, [=](std::int64_t i) {
+            const double gain = i < ending - ramp ? 1.0 : double(ending - 1 - i) / double(ramp);
+            return gain * sine(440, kLevel, cd)(i);
+        });
         writeSignal(tmpPath("tone.wav"), kRate, 8, toneWithQuietStart());
         for (const QString& source : kSources) {
             if (source == "MIDI")
@@ -298,9 +308,14 @@ class OutputAtSinkTest : public QObject {
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("edge");
-        for (const QString& server : Servers::names())
+        // At the PipeWire output's other cycles, one edge of each kind: a
+        // fade heard out (Stop and Close are Pause's), a restart, and a new
+        // stream after the fade.
+        for (const QString& server : Servers::rows(true))
             for (const char* edge : {"Pause", "Stop", "Close", "restart", "Load while playing"})
-                QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
+                if (server == "PipeWireOutput 1024" || !server.startsWith("PipeWireOutput") ||
+                    (edge != QLatin1String("Stop") && edge != QLatin1String("Close")))
+                    QTest::newRow(qPrintable(QString("%1, %2").arg(server, edge))) << server << edge;
     }
     void edgeIsSilentWithoutAClick()
     {
@@ -359,15 +374,17 @@ class OutputAtSinkTest : public QObject {
     }
 
     // A column "server" and a column "source" (kSources): a row for each
-    // file on each server.
+    // file on each server; at the PipeWire output's other cycles, the
+    // 44.1 kHz file alone.
     void sources_data()
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("source");
-        for (const QString& server : Servers::names())
+        for (const QString& server : Servers::rows(true))
             for (const QString& source : kSources)
-                QTest::newRow(qPrintable(QString("%1, %2").arg(server, source == "MIDI" ? source : source + " Hz")))
-                    << server << source;
+                if (!Servers::isNative(server) || server == "PipeWireOutput 1024" || source == "44100")
+                    QTest::newRow(qPrintable(QString("%1, %2").arg(server, source == "MIDI" ? source : source + " Hz")))
+                        << server << source;
     }
 
     // The sound halts at a Pause and, at the second Pause, goes on from the
@@ -440,11 +457,9 @@ class OutputAtSinkTest : public QObject {
             readings.push_back({heard, rec().frameAt(t)});
             QVERIFY(rec().waitFrames(kRate / 5));
         }
-        // PipeWire moves in whole graph cycles: the latency its PulseAudio
-        // service reports, and its monitor, are each up to a cycle coarse.
-        const std::int64_t slack =
-            strictOr(15, 100) * kMs +
-            (QTest::currentDataTag() == QLatin1String("PipeWire") ? 2 * PrivatePipeWire::kCycleFrames : 0);
+        // PipeWire moves in whole graph cycles: the latency it reports, and
+        // its monitor, are each up to a cycle coarse.
+        const std::int64_t slack = strictOr(15, 100) * kMs + 2 * Servers::cycleOf(QTest::currentDataTag());
         int matched = 0;
         for (const auto& [heard, at] : readings) {
             const int half = 20 * kMs;
@@ -612,6 +627,8 @@ class OutputAtSinkTest : public QObject {
     void costsNoWakeUpsWhileNothingSounds_data() { servers_data(); }
     void costsNoWakeUpsWhileNothingSounds()
     {
+        // PipeWire's data thread, which runs our PipeWire output's cycles,
+        // is started from the engine thread and carries its name.
         const std::vector<std::string> threads{"corvane-engine", "corvane-sound"};
         QVERIFY(record());
         QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);

@@ -1,13 +1,17 @@
 // The media device against a sound server that dies, comes back or is
 // missing: nothing crashes or hangs, and Play plays again once it is there.
+// The same for our PipeWire output against a PipeWire daemon of the test's
+// own (with WirePlumber and pipewire-pulse, whose monitor is recorded).
 
 #include "media/device.h"
 #include "media/engine.h"
+#include "support/pipewireserver.h"
 #include "support/sinkrecorder.h"
 #include "support/soundserver.h"
 #include "support/tones.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -42,7 +46,7 @@ void openAndPlay(Device& d)
 class SoundServerFaultsTest : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase()
+    void init()
     {
         if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
             QSKIP("needs pulseaudio");
@@ -91,6 +95,63 @@ class SoundServerFaultsTest : public QObject {
         device.waitIdle();
         QCOMPARE(device.engine().state(), State::Playing);
         write(device, "Close");
+        device.waitIdle();
+    }
+
+    void thePipeWireOutputSurvivesTheDaemonDyingAndPlaysAgainWhenItIsBack()
+    {
+        if (!PrivatePipeWire::available())
+            QSKIP("needs pipewire, wireplumber and pipewire-pulse");
+        PrivatePipeWire server(1024, false);
+        QVERIFY(server.start());
+        qputenv("CORVANE_OUTPUT", "pipewire");
+        qputenv("PIPEWIRE_REMOTE", server.remote().toUtf8());
+        auto restore = qScopeGuard([] { qunsetenv("PIPEWIRE_REMOTE"); });
+        Device device;
+        openAndPlay(device);
+        QTRY_COMPARE(device.engine().state(), State::Playing);
+        QTRY_VERIFY(device.heardFrame() > 4800); // a tenth of a second has gone out
+
+        server.killDaemon();
+        QTRY_VERIFY_WITH_TIMEOUT(device.engine().state() != State::Playing, 10000);
+
+        QVERIFY(server.restartDaemon());
+        qputenv("CORVANE_SINK", PrivatePipeWire::kSink);
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        const std::size_t before = rec.frames();
+        write(device, "Prev");
+        write(device, "Play");
+        QTRY_COMPARE(device.engine().state(), State::Playing);
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+        QVERIFY2(rec.firstAbove(before, 0.1f) >= 0, "no sound after the daemon came back");
+        write(device, "Close");
+        device.waitIdle();
+    }
+
+    void aFrozenPipeWireDaemonDoesNotBlockTheWrites()
+    {
+        if (!PrivatePipeWire::available())
+            QSKIP("needs pipewire, wireplumber and pipewire-pulse");
+        PrivatePipeWire server(1024, false);
+        QVERIFY(server.start());
+        qputenv("CORVANE_OUTPUT", "pipewire");
+        qputenv("PIPEWIRE_REMOTE", server.remote().toUtf8());
+        auto restore = qScopeGuard([&] {
+            server.thaw();
+            qunsetenv("PIPEWIRE_REMOTE");
+        });
+        Device device;
+        openAndPlay(device);
+        QTRY_COMPARE(device.engine().state(), State::Playing);
+        server.freeze();
+        for (const char* w : {"Pause", "Pause", "Stop", "Prev", "Play", "Close"})
+            write(device, w);
+        // The engine's waits on the frozen daemon have deadlines: it gets
+        // through every word while the daemon is still frozen.
+        QTRY_COMPARE_WITH_TIMEOUT(device.engine().state(), State::Closed, 10000);
+        server.thaw();
         device.waitIdle();
     }
 

@@ -134,8 +134,17 @@ inline double msLostByAPeer(const QString& address, const QString& sink)
             QFAIL(qPrintable(why_));                                                                                   \
     } while (false)
 
+// The rows: "PulseAudio" and "PipeWire" play through our PulseAudio output
+// (PipeWire's through pipewire-pulse, its cycle pinned at 1024 frames);
+// "PipeWireOutput ..." rows play through our own PipeWire output into a
+// private PipeWire whose default cycle is set as a desktop sets it
+// (default.clock.quantum, nothing pinned): "PipeWireOutput 1024",
+// "PipeWireOutput 2048", and "PipeWireOutput 2048, short-cycle client"
+// with pw-play asking for 256 frames while ours plays, as a call does.
 class Servers {
   public:
+    ~Servers() { stop(); }
+
     // Starts each server that this machine has and can run, and plays a
     // reference client's tone through it; false when none runs.
     bool start()
@@ -154,55 +163,143 @@ class Servers {
                 pulseFault_ = fault("PulseAudio", pulse_->server(), PrivateSoundServer::kSink);
             }
         }
-        if (!wanted.contains("PipeWire")) {
-            pipewireWhy_ = "not this run's server (CORVANE_ATSINK_SERVER)";
-        } else if (!PrivatePipeWire::available()) {
-            pipewireWhy_ = "pipewire, pipewire-pulse or wireplumber is not installed";
-        } else {
-            pipewire_ = std::make_unique<PrivatePipeWire>();
-            if (!pipewire_->start()) {
-                pipewireWhy_ = "PipeWire could not start here";
-                pipewire_.reset();
-            } else {
-                pipewireFault_ = fault("PipeWire", pipewire_->server(), PrivatePipeWire::kSink);
-            }
-        }
-        return pulse_ || pipewire_;
+        startPipeWire(wanted.contains("PipeWire"), pipewire_, PrivatePipeWire::kCycleFrames, true, pipewireWhy_,
+                      pipewireFault_);
+        const bool native = wanted.contains("PipeWireOutput");
+        for (int i = 0; i < 2; ++i)
+            startPipeWire(native, native_[i], kCycles[i], false, nativeWhy_[i], nativeFault_[i]);
+        return pulse_ || pipewire_ || native_[0] || native_[1];
     }
 
     void stop()
     {
+        stopShortCycleClient();
+        for (auto& n : native_)
+            n.reset();
         pipewire_.reset();
         pulse_.reset();
     }
 
-    // The address of the row's server ("PulseAudio" or "PipeWire"), or ""
-    // when that one could not run here.
+    // The address of the row's server (a PulseAudio address, pipewire-pulse's
+    // for the PipeWire rows), or "" when that one could not run here.
     QString address(const QString& server) const
     {
         if (server == "PulseAudio")
             return pulse_ ? pulse_->server() : QString();
-        return pipewire_ ? pipewire_->server() : QString();
+        if (const PrivatePipeWire* n = nativeOf(server))
+            return n->server();
+        return isNative(server) || !pipewire_ ? QString() : pipewire_->server();
+    }
+    // The row's private PipeWire, for the rows of our PipeWire output.
+    PrivatePipeWire* pipeWire(const QString& server) const
+    {
+        return isNative(server) ? const_cast<PrivatePipeWire*>(nativeOf(server)) : pipewire_.get();
+    }
+    static bool isNative(const QString& server) { return server.startsWith("PipeWireOutput"); }
+    // The row's graph cycle in frames at 48 kHz (0: not a PipeWire row).
+    static int cycleOf(const QString& server)
+    {
+        if (isNative(server))
+            return server.contains("2048") ? 2048 : 1024;
+        return server == "PipeWire" ? PrivatePipeWire::kCycleFrames : 0;
     }
 
-    // Points PULSE_SERVER at the row's server. Else says why not: `skip`
+    // Points PULSE_SERVER at the row's server (and, on our PipeWire
+    // output's rows, PIPEWIRE_REMOTE and CORVANE_OUTPUT=pipewire, with the
+    // short-cycle client where the row has one). Else says why not: `skip`
     // when the server cannot run on this machine at all, and otherwise the
     // fault that fails the row (it runs, but a reference client's tone
     // through it was not heard whole).
-    QString use(const QString& server, bool* skip) const
+    QString use(const QString& server, bool* skip)
     {
-        const bool pulse = server == "PulseAudio";
+        stopShortCycleClient();
         const QString a = address(server);
         *skip = a.isEmpty();
         if (*skip)
-            return pulse ? pulseWhy_ : pipewireWhy_;
-        if (const QString& f = pulse ? pulseFault_ : pipewireFault_; !f.isEmpty())
+            return whyNot(server);
+        if (const QString& f = faultOf(server); !f.isEmpty())
             return f;
         qputenv("PULSE_SERVER", a.toUtf8());
+        const bool native = isNative(server);
+        qputenv("CORVANE_OUTPUT", native ? "pipewire" : "pulse");
+        TimedRecorder::keepAliveMs = native ? 200 : 10;
+        TimedRecorder::recordMs = native ? 43 : 10;
+        if (!native) {
+            qunsetenv("PIPEWIRE_REMOTE");
+            return {};
+        }
+        qputenv("PIPEWIRE_REMOTE", nativeOf(server)->remote().toUtf8());
+        if (server.contains("short-cycle") && !startShortCycleClient(*nativeOf(server)))
+            return "pw-play, the short-cycle client, did not start";
         return {};
     }
 
   private:
+    static constexpr int kCycles[2] = {1024, 2048};
+
+    const PrivatePipeWire* nativeOf(const QString& server) const
+    {
+        return isNative(server) ? native_[cycleOf(server) == 2048 ? 1 : 0].get() : nullptr;
+    }
+    QString whyNot(const QString& server) const
+    {
+        if (server == "PulseAudio")
+            return pulseWhy_;
+        return isNative(server) ? nativeWhy_[cycleOf(server) == 2048 ? 1 : 0] : pipewireWhy_;
+    }
+    const QString& faultOf(const QString& server) const
+    {
+        if (server == "PulseAudio")
+            return pulseFault_;
+        return isNative(server) ? nativeFault_[cycleOf(server) == 2048 ? 1 : 0] : pipewireFault_;
+    }
+
+    void startPipeWire(bool wanted, std::unique_ptr<PrivatePipeWire>& server, int cycle, bool pinned, QString& why,
+                       QString& faultFound)
+    {
+        if (!wanted) {
+            why = "not this run's server (CORVANE_ATSINK_SERVER)";
+        } else if (!PrivatePipeWire::available()) {
+            why = "pipewire, pipewire-pulse or wireplumber is not installed";
+        } else {
+            server = std::make_unique<PrivatePipeWire>(cycle, pinned);
+            if (!server->start()) {
+                why = "PipeWire could not start here";
+                server.reset();
+                return;
+            }
+            // The reference tone at the row's own cycle.
+            TimedRecorder::keepAliveMs = pinned ? 10 : 200;
+            TimedRecorder::recordMs = pinned ? 10 : 43;
+            faultFound = fault("PipeWire", server->server(), PrivatePipeWire::kSink);
+            TimedRecorder::keepAliveMs = TimedRecorder::recordMs = 10;
+        }
+    }
+
+    // pw-play of silence asking for a 256-frame cycle, into the row's graph.
+    bool startShortCycleClient(const PrivatePipeWire& server)
+    {
+        if (QStandardPaths::findExecutable("pw-play").isEmpty())
+            return false;
+        const QString silence = writeTone(QStringLiteral(CORVANE_TEST_TMP "/at-sink/silence.wav"), 8000, 1, 120, 0);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("PIPEWIRE_REMOTE", server.remote());
+        shortCycle_ = std::make_unique<QProcess>();
+        shortCycle_->setProcessEnvironment(env);
+        shortCycle_->setStandardOutputFile(QProcess::nullDevice());
+        shortCycle_->setStandardErrorFile(QProcess::nullDevice());
+        shortCycle_->start("pw-play", {"--latency=256/48000", silence});
+        return shortCycle_->waitForStarted(5000);
+    }
+    void stopShortCycleClient()
+    {
+        if (!shortCycle_)
+            return;
+        shortCycle_->kill();
+        shortCycle_->waitForFinished(3000);
+        shortCycle_.reset();
+    }
+
     // What is wrong with a server that a reference client's tone shows, or
     // "" when it is heard whole (or, in a build that does not judge timing,
     // when it is heard at all).
@@ -223,31 +320,52 @@ class Servers {
         return {};
     }
 
-    QString pulseWhy_, pipewireWhy_;     // why a server cannot run here
-    QString pulseFault_, pipewireFault_; // what a running server's own sound showed wrong
+    QString pulseWhy_, pipewireWhy_, nativeWhy_[2];       // why a server cannot run here
+    QString pulseFault_, pipewireFault_, nativeFault_[2]; // what a running server's own sound showed wrong
 
   public:
-    // The servers played into: both, or the one that CORVANE_ATSINK_SERVER
-    // names (ctest runs a test once for each, so the two can run at once).
+    // The servers played into: all, or the one that CORVANE_ATSINK_SERVER
+    // names (ctest runs a test once for each, so they can run at once).
     static QStringList names()
     {
         const QString only = qEnvironmentVariable("CORVANE_ATSINK_SERVER");
-        if (only == "PulseAudio" || only == "PipeWire")
+        if (only == "PulseAudio" || only == "PipeWire" || only == "PipeWireOutput")
             return {only};
-        return {"PulseAudio", "PipeWire"};
+        return {"PulseAudio", "PipeWire", "PipeWireOutput"};
     }
 
-    // A column "server" with a row for each.
-    static void addRows()
+    // The rows of a test: one for each server, our PipeWire output's at
+    // 1024 frames; with `cycles`, our PipeWire output's at 1024 and 2048
+    // frames and with the short-cycle client too.
+    static QStringList rows(bool cycles = false)
+    {
+        QStringList out;
+        for (const QString& server : names()) {
+            if (server != "PipeWireOutput")
+                out << server;
+            else if (!cycles)
+                out << "PipeWireOutput 1024";
+            else
+                out << "PipeWireOutput 1024"
+                    << "PipeWireOutput 2048"
+                    << "PipeWireOutput 2048, short-cycle client";
+        }
+        return out;
+    }
+
+    // A column "server" with a row for each (see rows()).
+    static void addRows(bool cycles = false)
     {
         QTest::addColumn<QString>("server");
-        for (const QString& server : names())
+        for (const QString& server : rows(cycles))
             QTest::newRow(qPrintable(server)) << server;
     }
 
   private:
     std::unique_ptr<PrivateSoundServer> pulse_;
     std::unique_ptr<PrivatePipeWire> pipewire_;
+    std::unique_ptr<PrivatePipeWire> native_[2];
+    std::unique_ptr<QProcess> shortCycle_;
 };
 
 // Where, in the sound that followed an edge, the first 5 ms of silence
@@ -324,7 +442,12 @@ inline void verifyEdge(TimedRecorder& rec, TimedRecorder::Clock::time_point t, c
 // timing is judged; else none of it is lost, and a gap from a late server
 // adds at most a second). `quietAt` (when given) gets the first frame of
 // the silence after it.
-inline void verifyHeardWhole(TimedRecorder& rec, std::int64_t began, std::int64_t* quietAt = nullptr)
+//
+// `ownStep` is the file's own largest step at its own rate (a file at
+// 44.1 kHz steps further between its samples than the same tone at 48 kHz,
+// and a converter renders its first frames so).
+inline void verifyHeardWhole(TimedRecorder& rec, std::int64_t began, std::int64_t* quietAt = nullptr,
+                             double ownStep = kOwnStep)
 {
     const std::int64_t quiet = rec.waitQuiet(began, 200 * kMs);
     if (quietAt)
@@ -341,7 +464,7 @@ inline void verifyHeardWhole(TimedRecorder& rec, std::int64_t began, std::int64_
     for (std::size_t i = 1; i < heard.size(); ++i)
         if (std::fabs(heard[i] - heard[i - 1]) > std::fabs(heard[at] - heard[at - 1]))
             at = i;
-    QVERIFY2(largestStep(heard) <= kOwnStep * 1.05,
+    QVERIFY2(largestStep(heard) <= ownStep * 1.05,
              qPrintable(QString("a step of %1, %2 ms into the sound, from %3 to %4")
                             .arg(largestStep(heard))
                             .arg(double(at) / kMs)

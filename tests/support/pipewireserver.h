@@ -20,7 +20,8 @@
 class PrivatePipeWire {
   public:
     static constexpr const char* kSink = "private_sink";
-    // The graph's cycle, in frames at 48 kHz (see the constructor).
+    // The graph's cycle, in frames at 48 kHz, for the pipewire-pulse rows
+    // (see the constructor).
     static constexpr int kCycleFrames = 1024;
 
     static bool available()
@@ -31,7 +32,9 @@ class PrivatePipeWire {
         return true;
     }
 
-    PrivatePipeWire()
+    // `cycle`: the graph's default cycle (default.clock.quantum). `pinned`:
+    // also its shortest (min-quantum), so that no client shortens it.
+    explicit PrivatePipeWire(int cycle = kCycleFrames, bool pinned = true)
     {
         QDir(dir_.path()).mkpath("run");
         QDir(dir_.path()).mkpath("home");
@@ -41,15 +44,17 @@ class PrivatePipeWire {
         // deadline now and then, and PipeWire plays a cycle of silence for
         // every client (measured with paplay's tone: 5 to 112 ms of 1.5 s
         // lost, none at 1024). A desktop with a music player alone on it
-        // runs at this cycle or longer.
+        // runs at this cycle or longer. Unpinned, the cycle is set as a
+        // desktop sets it, and every client may ask for a shorter one.
         QDir(dir_.path()).mkpath("home/.config/pipewire/pipewire.conf.d");
         QFile quantum(dir_.path() + "/home/.config/pipewire/pipewire.conf.d/quantum.conf");
         if (quantum.open(QIODevice::WriteOnly))
             quantum.write(QString("context.properties = {\n"
                                   "    default.clock.quantum = %1\n"
-                                  "    default.clock.min-quantum = %1\n"
+                                  "%2"
                                   "}\n")
-                              .arg(kCycleFrames)
+                              .arg(cycle)
+                              .arg(pinned ? QString("    default.clock.min-quantum = %1\n").arg(cycle) : QString())
                               .toLatin1());
         QFile::setPermissions(dir_.path() + "/run",
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -58,6 +63,8 @@ class PrivatePipeWire {
 
     QString socket() const { return dir_.path() + "/run/pulse/native"; }
     QString server() const { return "unix:" + socket(); }
+    // The PipeWire daemon's own socket, for $PIPEWIRE_REMOTE.
+    QString remote() const { return dir_.path() + "/run/pipewire-0"; }
 
     bool start()
     {
@@ -99,6 +106,36 @@ class PrivatePipeWire {
             return false;
         qputenv("PULSE_SERVER", server().toUtf8());
         return true;
+    }
+
+    // Kills the PipeWire daemon alone (as a crash would), and starts it
+    // again; WirePlumber and pipewire-pulse are started afresh after it.
+    void killDaemon()
+    {
+        for (QProcess* p : {&pulse_, &wireplumber_, &pipewire_}) {
+            p->kill();
+            p->waitForFinished(3000);
+        }
+    }
+    // Stops the PipeWire daemon where it stands (SIGSTOP), and lets it go on.
+    void freeze() { ::kill(pid_t(pipewire_.processId()), SIGSTOP); }
+    void thaw() { ::kill(pid_t(pipewire_.processId()), SIGCONT); }
+    bool restartDaemon()
+    {
+        QFile::remove(remote());
+        QFile::remove(remote() + ".lock");
+        pipewire_.start("pipewire", {});
+        if (!waitFor([&] { return QFile::exists(remote()); }))
+            return false;
+        wireplumber_.start("wireplumber", {});
+        pulse_.start("pipewire-pulse", {});
+        return waitFor([&] { return pactl({"info"}); }) &&
+               pactl({"load-module", "module-null-sink", QString("sink_name=%1").arg(kSink), "rate=48000",
+                      "channels=2"}) &&
+               waitFor([&] {
+                   pactl({"set-default-sink", kSink});
+                   return pactlOutput({"get-default-sink"}).trimmed() == kSink;
+               });
     }
 
     void kill()

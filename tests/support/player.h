@@ -29,6 +29,13 @@ class PlayerWindow {
     {
         auto env = desktop_.environment();
         env.insert("PULSE_SERVER", pulseServer);
+        // The output and the PipeWire daemon the test chose, when it chose.
+        for (const char* name : {"CORVANE_OUTPUT", "PIPEWIRE_REMOTE"}) {
+            if (qEnvironmentVariableIsSet(name))
+                env.insert(name, qEnvironmentVariable(name));
+            else
+                env.remove(name);
+        }
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(forwardErrors ? QProcess::ForwardedErrorChannel : QProcess::SeparateChannels);
         // The probe is there before the window, so that it sees its map.

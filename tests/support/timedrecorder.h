@@ -34,19 +34,29 @@ class TimedRecorder {
     using Clock = std::chrono::steady_clock;
     static constexpr int kRate = 48000;
 
+    // The latencies the keeper and the recorder ask for, in ms. Short ones
+    // keep the monitor close to the truth; on PipeWire they also shorten
+    // the graph's cycle, so a test of the cycle a desktop sets asks for
+    // long ones (a 200 ms keeper and a 43 ms recorder ask for 2048 frames
+    // or more, which shortens no desktop's cycle).
+    static inline int keepAliveMs = 10;
+    static inline int recordMs = 10;
+
     ~TimedRecorder() { stop(); }
 
     bool start(const QString& sink)
     {
         const std::string s = sink.toStdString();
-        keepAlive_ = spawn({"pacat", "--raw", "--playback", "--latency-msec=10", "-d", s, "--format=s16le",
-                            "--rate=48000", "--channels=2", "--client-name=keepalive"},
+        const std::string keep = "--latency-msec=" + std::to_string(keepAliveMs);
+        const std::string record = "--latency-msec=" + std::to_string(recordMs);
+        keepAlive_ = spawn({"pacat", "--raw", "--playback", keep, "-d", s, "--format=s16le", "--rate=48000",
+                            "--channels=2", "--client-name=keepalive"},
                            "/dev/zero", -1);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return false;
-        parec_ = spawn({"parec", "--raw", "--latency-msec=10", "-d", s + ".monitor", "--format=float32le",
-                        "--rate=48000", "--channels=2", "--client-name=recorder"},
+        parec_ = spawn({"parec", "--raw", record, "-d", s + ".monitor", "--format=float32le", "--rate=48000",
+                        "--channels=2", "--client-name=recorder"},
                        "/dev/null", fds[1]);
         ::close(fds[1]);
         pipe_ = fds[0];
