@@ -30,6 +30,7 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -43,6 +44,10 @@ constexpr int kExitNoDisplay = 1;
 int main(int argc, char** argv)
 {
     using namespace corvane;
+    // Started from a file manager or a launcher, stderr is often a pipe that
+    // is gone by the time a line is written: the write then fails instead
+    // of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
 
     QStringList args;
     for (int i = 1; i < argc; ++i)
