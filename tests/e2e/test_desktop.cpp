@@ -23,6 +23,9 @@ namespace {
 
 const QString kDir = QStringLiteral(CORVANE_TEST_TMP "/e2e-desktop");
 const QString kProgram = QStringLiteral(CORVANE_BINARY_DIR "/corvane");
+// What a program that plays says on stderr, and nothing else: the output it
+// plays through.
+const QString kOutputLine = QStringLiteral("^corvane: sound through PulseAudio\\n$");
 
 // 8 s of 440 Hz, loud for its first half second, quiet after.
 QString markedTone()
@@ -261,10 +264,9 @@ class DesktopTest : public QObject {
                                    << "^$" << false << false << true;
         QTest::newRow("a bad option") << QStringList{"--loud"} << 2 << "^$"
                                       << "^corvane: unknown option '--loud'\nUsage: corvane" << false << false << true;
-        QTest::newRow("a file") << QStringList{tone} << -1 << "^$"
-                                << "^$" << true << false << true;
+        QTest::newRow("a file") << QStringList{tone} << -1 << "^$" << kOutputLine << true << false << true;
         QTest::newRow("a file URI") << QStringList{QUrl::fromLocalFile(tone).toString(QUrl::FullyEncoded)} << -1 << "^$"
-                                    << "^$" << true << false << true;
+                                    << kOutputLine << true << false << true;
         QTest::newRow("several files: the first") << QStringList{tone, kDir + "/nowhere.wav"} << -1 << "^$"
                                                   << "one file at a time" << true << false << true;
         QTest::newRow("a missing file") << QStringList{kDir + "/nowhere.wav"} << -1 << "^$"
@@ -390,7 +392,9 @@ class DesktopTest : public QObject {
         QVERIFY(app_.launch(sound_.server(), {song}));
         QVERIFY2(soundAfter(rec, 0, 0.1f), "the song did not start");
         QVERIFY(statusBecomes("Playing"));
-        QString heard; // the first program's stderr so far
+        // The first program's stderr so far: once the output it plays
+        // through, then a line for each file refused.
+        QString heard;
         for (const char* way : {"a second launch", "playerctl open", "drop"}) {
             for (const QString& file : bad) {
                 const QString row = QString("%1, %2").arg(way, QFileInfo(file).fileName());
@@ -420,7 +424,8 @@ class DesktopTest : public QObject {
                 QCOMPARE(playerctl({"metadata", "title"}), QStringLiteral("long song.wav"));
             }
         }
-        QCOMPARE(heard.count('\n'), 11);
+        QCOMPARE(heard.count("corvane: cannot play "), 11);
+        QCOMPARE(heard.count('\n'), 12);
         const double before = playerctl({"position"}).toDouble();
         QVERIFY2(before > 2, qPrintable(QString::number(before)));
         app_.clickPlay(); // from the beginning
