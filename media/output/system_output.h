@@ -33,6 +33,8 @@ class SystemOutput final : public Output {
     bool lost() const override;
     std::int64_t heardFrame() const override;
     void setVolume(float volume) override;
+    bool mixerVolume(float* volume) override;
+    void serve() override;
     double heldSeconds() const override;
 
   private:

@@ -290,6 +290,9 @@ class DeviceTest : public QObject {
             case DeviceEvent::Kind::StateChanged:
                 line = stateName(e.state);
                 break;
+            case DeviceEvent::Kind::VolumeChanged:
+                line = "volume " + std::to_string(e.volume);
+                break;
             }
             std::lock_guard lock(m);
             seen.push_back(line);
