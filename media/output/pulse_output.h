@@ -13,7 +13,7 @@
 //   the frames that would have come next, the short tail plays out (it is
 //   never dropped), and only then is the stream corked. On PulseAudio the
 //   fade starts a margin past the frame heard that follows the server's
-//   measured round trips (pulse_plan.h): silent about 15 ms after the word
+//   measured round trips (pulse_plan.h): silent some 15 ms after the word
 //   on an idle machine, later on a busy one, never with a click.
 // - On a PipeWire server through its PulseAudio service (when this output
 //   is picked there) an edge is slower but never clicks: that service reads

@@ -32,8 +32,10 @@ std::int64_t heard(const Snapshot& s)
 
 std::int64_t margin(const Snapshot& s)
 {
+    // The reply's own age (the sink has played on by as much since it was
+    // made), then the write's way there, as slow as the slowest trip lately.
     const double slowest = std::max(s.age, s.slowest);
-    return frames(s, std::min(kFloorMargin + 2 * slowest, kLongestMargin));
+    return frames(s, std::min(kFloorMargin + s.age + slowest, kLongestMargin));
 }
 
 Rewrite rewrite(const Snapshot& s, std::int64_t base, std::int64_t end)

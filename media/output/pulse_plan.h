@@ -11,9 +11,13 @@
 // - PulseAudio re-renders what its sink has taken but not played, so a
 //   rewrite may start just past the frame being heard; it must reach the
 //   server before the sink plays that far. How long that takes is what the
-//   timing round trips measure: the margin is a small floor plus twice the
-//   slowest round trip seen lately (the write travels one way, and a busy
-//   machine's next trip is like its last ones), at most kLongestMargin.
+//   timing round trips measure: the margin is a small floor (kFloorMargin,
+//   the sink's own granularity and a thread's wake-up), the age of the
+//   reply it starts from (the sink has played on by as much), and the
+//   slowest round trip seen lately (the write's way there: a busy machine's
+//   next trip is like its last ones), at most kLongestMargin. The floor
+//   alone with twice the reply's age once let 1 edge in 35 click at the
+//   sink; the slowest trip lately covers what that missed.
 // - A server whose sink will not rewind (a rewind refused) plays out what
 //   the sink took: the rewrite starts past the read index instead.
 // - PipeWire's PulseAudio service reads a graph cycle at a time and cannot

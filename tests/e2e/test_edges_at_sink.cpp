@@ -319,8 +319,7 @@ class EdgesAtSinkTest : public QObject {
         QFETCH(QString, server);
         QFETCH(QString, mixer);
         QFETCH(double, volume);
-        if (mixer == "wpctl" && QStandardPaths::findExecutable("wpctl").isEmpty())
-            QSKIP("needs wpctl (pipewire-bin)");
+        QVERIFY2(mixer != "wpctl" || !QStandardPaths::findExecutable("wpctl").isEmpty(), "needs wpctl (wireplumber)");
         QVERIFY(app_.load(tmpPath("tone.wav")));
         QVERIFY2(rec_->waitAbove(launched_, 0.05f) >= 0, "no sound arrived");
         QVERIFY(QTest::qWaitFor([] { return !ourStream("index").isEmpty(); }, 5000));

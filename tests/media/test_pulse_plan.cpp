@@ -50,13 +50,15 @@ class PulsePlanTest : public QObject {
         QTest::addColumn<std::int64_t>("pad");
         const std::int64_t end = 3000 * kMs;
         const std::int64_t heard = 990 * kMs;
-        // The margin: 8 ms and twice the slowest round trip (1 ms here).
-        QTest::newRow("quick reply: 10 ms past the frame heard")
-            << playing() << end << true << heard + 10 * kMs << std::int64_t(0);
+        // The margin: 8 ms, the reply's age (0.5 ms) and the slowest round
+        // trip lately (1 ms): 9.5 ms, 456 frames.
+        const std::int64_t margin = 456;
+        QTest::newRow("quick reply: 9.5 ms past the frame heard")
+            << playing() << end << true << heard + margin << std::int64_t(0);
         QTest::newRow("a late reply widens the margin")
             << with(playing(), [](Snapshot& s) { s.age = 0.02; }) << end << true << heard + 48 * kMs << std::int64_t(0);
         QTest::newRow("a slow machine is remembered") << with(playing(), [](Snapshot& s) { s.slowest = 0.015; }) << end
-                                                      << true << heard + 38 * kMs << std::int64_t(0);
+                                                      << true << heard + 1128 << std::int64_t(0);
         QTest::newRow("a very late reply: at most 100 ms")
             << with(playing(), [](Snapshot& s) { s.age = 0.3; }) << end << true << heard + 100 * kMs << std::int64_t(0);
         QTest::newRow("near the end: the fade follows the last frame written")
@@ -71,7 +73,7 @@ class PulsePlanTest : public QObject {
                         s.written = s.read;
                         s.latency = 50 * kMs;
                     })
-            << std::int64_t(1000 * kMs) << true << std::int64_t(960 * kMs) << std::int64_t(0);
+            << std::int64_t(1000 * kMs) << true << 950 * kMs + margin << std::int64_t(0);
         QTest::newRow("all read, the sink about to run dry: a fade would come after silence")
             << with(playing(),
                     [](Snapshot& s) {
@@ -82,7 +84,7 @@ class PulsePlanTest : public QObject {
         QTest::newRow("a rewind refused: past the read index, not the frame heard") << with(playing(), [](Snapshot& s) {
             s.sinkRewinds = false;
             s.latency = 100 * kMs;
-        }) << end << true << std::int64_t(1010 * kMs) << std::int64_t(0);
+        }) << end << true << 1000 * kMs + margin << std::int64_t(0);
         QTest::newRow("a cycle at a time, no move seen: two of the longest cycles on")
             << with(playing(), [](Snapshot& s) { s.rewinds = false; }) << end << true << std::int64_t(1090 * kMs)
             << 100 * kMs;
