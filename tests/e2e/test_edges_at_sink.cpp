@@ -320,6 +320,20 @@ class EdgesAtSinkTest : public QObject {
         QFETCH(QString, mixer);
         QFETCH(double, volume);
         QVERIFY2(mixer != "wpctl" || !QStandardPaths::findExecutable("wpctl").isEmpty(), "needs wpctl (wireplumber)");
+        // The server keeps each program's volume: PulseAudio through
+        // module-stream-restore (a desktop loads it; this test's server
+        // does for this test), PipeWire through WirePlumber.
+        int rc = -1;
+        const QString restore =
+            server == "PulseAudio" ? pactl({"load-module", "module-stream-restore"}, &rc).trimmed() : QString();
+        QVERIFY(server != "PulseAudio" || rc == 0);
+        // Back to full, to be kept so for the tests after this one.
+        auto unload = qScopeGuard([&] {
+            if (const QString index = ourStream("index"); !index.isEmpty())
+                pactl({"set-sink-input-volume", index, "100%"});
+            if (!restore.isEmpty())
+                pactl({"unload-module", restore});
+        });
         QVERIFY(app_.load(tmpPath("tone.wav")));
         QVERIFY2(rec_->waitAbove(launched_, 0.05f) >= 0, "no sound arrived");
         QVERIFY(QTest::qWaitFor([] { return !ourStream("index").isEmpty(); }, 5000));
@@ -339,7 +353,6 @@ class EdgesAtSinkTest : public QObject {
         };
         QVERIFY(!toldIt());
 
-        int rc = -1;
         if (mixer == "pactl") {
             pactl({"set-sink-input-volume", ourStream("index"), QString("%1%").arg(volume * 100)}, &rc);
         } else {
@@ -365,6 +378,19 @@ class EdgesAtSinkTest : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return !ourStream("index").isEmpty() && ourStream("index") != before; }, 5000));
         QCOMPARE(ourStream("volume").toDouble(), volume);
         QCOMPARE(desktop_.run("playerctl", {"--player=corvane", "volume"}).trimmed().toDouble(), volume);
+
+        // A new run's first stream keeps the volume the server restores.
+        app_.kill();
+        QVERIFY(QTest::qWaitFor([] { return ourStream("index").isEmpty(); }, 5000));
+        QVERIFY(app_.launch(servers_.address(server)));
+        QVERIFY(app_.load(tmpPath("tone.wav")));
+        QVERIFY(QTest::qWaitFor([] { return !ourStream("index").isEmpty(); }, 5000));
+        QCOMPARE(ourStream("volume").toDouble(), volume);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return desktop_.run("playerctl", {"--player=corvane", "volume"}).trimmed().toDouble() == volume;
+            },
+            5000));
     }
 
     void theEndOfAFileIsHeardWhole_data() { Servers::addRows(); }
