@@ -117,6 +117,10 @@ void MprisPlayer::deviceEvent(const media::DeviceEvent& event)
         opened(event);
         return;
     }
+    if (event.kind == Kind::VolumeChanged) {
+        announce(kMprisPlayer, {{QStringLiteral("Volume"), event.volume}});
+        return;
+    }
     if (event.kind != Kind::StateChanged)
         return;
     const State before = state_;

@@ -36,10 +36,11 @@ class Output;
 // What the device tells its owner about the open file and its sound.
 struct DeviceEvent {
     enum class Kind : std::uint8_t {
-        Opened,       // "Open" opened `path`: format, tags and length are set
-        OpenFailed,   // "Open" could not open `path`: reason says why, in plain words
-        StateChanged, // the transport state became `state` (a command, or the sound ending)
-        NoOutput,     // a Play found no sound server and no device to play to: reason says so
+        Opened,        // "Open" opened `path`: format, tags and length are set
+        OpenFailed,    // "Open" could not open `path`: reason says why, in plain words
+        StateChanged,  // the transport state became `state` (a command, or the sound ending)
+        NoOutput,      // a Play found no sound server and no device to play to: reason says so
+        VolumeChanged, // the desktop's mixer (or the server's restored setting) made the volume `volume`
     };
     Kind kind = Kind::StateChanged;
     State state = State::Closed; // the state once the event has happened
@@ -48,6 +49,7 @@ struct DeviceEvent {
     AudioFormat format{};        // Opened
     Tags tags;                   // Opened
     std::int64_t length = -1;    // Opened: frames, -1 when unknown
+    double volume = 1.0;         // VolumeChanged
 };
 
 // Called on the engine thread, in the order things happen. It must return
@@ -112,8 +114,10 @@ class Device final : public Dispatch {
 
     // The volume of the sound, 0 (silent) to 1 (as decoded, the default),
     // kept across files. The output applies it in the sound server, so the
-    // desktop's volume control shows the same figure. Any thread; never
-    // blocks.
+    // desktop's volume control shows the same figure; until it is set, a new
+    // stream keeps the volume the server restores for the program. A change
+    // made in the desktop's mixer comes back as VolumeChanged. Any thread;
+    // never blocks.
     void setVolume(double volume);
     double volume() const;
 

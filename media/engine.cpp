@@ -137,6 +137,7 @@ AudioFormat Engine::format() const
 void Engine::setVolume(double volume)
 {
     volume_.store(std::clamp(volume, 0.0, 1.0), std::memory_order_relaxed);
+    volumeSet_.store(true, std::memory_order_release);
     volumeDirty_.store(true, std::memory_order_release);
     outputChanged();
 }
@@ -212,6 +213,7 @@ void Engine::run()
         if (haveJob)
             execute(job);
         applyVolume();
+        takeMixerVolume();
         service();
         {
             std::lock_guard lock(mutex_);
@@ -290,10 +292,24 @@ void Engine::applyVolume()
         output_->setVolume(static_cast<float>(volume()));
 }
 
+void Engine::takeMixerVolume()
+{
+    float v = 0;
+    if (!output_->mixerVolume(&v))
+        return;
+    volume_.store(v, std::memory_order_relaxed);
+    DeviceEvent e;
+    e.kind = DeviceEvent::Kind::VolumeChanged;
+    e.state = state();
+    e.volume = v;
+    notify(e);
+}
+
 void Engine::service()
 {
     if (state() != State::Playing)
         return;
+    output_->serve();
     const State before = state();
     if (output_->lost()) {
         std::fprintf(stderr, "corvane: the sound output stopped; press Play to play again\n");
@@ -417,8 +433,10 @@ void Engine::startOutput(bool rampIn)
     // Sound from the first frame starts at full level, sample-exact; a
     // resume in the middle, and the sound after a seek, ramp in.
     feed_.rampIn(rampIn || feed_.position() > 0);
+    // Until a client sets one, the server's own volume for the stream stands.
     volumeDirty_.store(false, std::memory_order_relaxed);
-    output_->setVolume(static_cast<float>(volume()));
+    if (volumeSet_.load(std::memory_order_acquire))
+        output_->setVolume(static_cast<float>(volume()));
     std::string why;
     if (!output_->start({format_, name_}, feed_, why)) {
         std::fprintf(stderr, "corvane: no sound output (%s); press Play to try again\n", why.c_str());

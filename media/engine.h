@@ -123,6 +123,7 @@ class Engine final : private Feed::Refill, private OutputEvents {
     void startOutput(bool rampIn = false);
     void readAhead();
     void applyVolume();
+    void takeMixerVolume();
     void notify(DeviceEvent event) const;
     void notifyIfChanged(State before) const;
 
@@ -149,6 +150,7 @@ class Engine final : private Feed::Refill, private OutputEvents {
     std::atomic<std::int64_t> seeking_{-1}; // seek() sets, the engine thread clears: the file's frame asked for
     std::atomic<double> volume_{1.0};       // written by setVolume()
     std::atomic<bool> volumeDirty_{false};  // set by setVolume(), cleared by the engine thread
+    std::atomic<bool> volumeSet_{false};    // set by setVolume(): a client chose the volume in this run
     std::atomic<bool> moreWanted_{false};   // set by the reading side, cleared by the engine thread
 
     DeviceListener listener_;     // set before the first job; then engine thread only

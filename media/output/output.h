@@ -95,6 +95,18 @@ class Output {
     // The volume, 0 to 1, where the sound server keeps it (the stream's
     // volume, as the desktop's mixer shows it); kept for later streams.
     virtual void setVolume(float volume) { (void)volume; }
+    // Any thread, never blocks: true once, with the new volume, after the
+    // desktop's mixer changed the stream's volume (or the server restored
+    // one for a new stream); the output tells the engine through its events.
+    virtual bool mixerVolume(float* volume)
+    {
+        (void)volume;
+        return false;
+    }
+    // Engine thread, each time the engine wakes while started: the output
+    // carries out here what its own thread found it must (a stalled stream
+    // started again).
+    virtual void serve() {}
     // The rate the sound server or device runs at; 0 when it is not known.
     // The engine converts every file to it itself (media/ratestage.h) and
     // feeds the output at that rate, so the server converts nothing: a

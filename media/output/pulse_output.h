@@ -1,7 +1,9 @@
 #pragma once
 // PulseOutput: the sound through a PulseAudio server (PipeWire's
 // pipewire-pulse serves the same protocol), on libpulse's asynchronous API
-// with its threaded main loop.
+// with its threaded main loop (pulse_connection.h). Where a rewrite starts
+// and how long to wait are the plan's (pulse_plan.h); this class takes the
+// timing snapshots and carries the plan out.
 //
 // What it promises at the speaker:
 // - While playing, the server holds about 2 s and asks for more in large
@@ -9,20 +11,17 @@
 // - halt(Fade) fades out what the listener hears: the queued sound is
 //   rewritten from a little past the frame being heard with a 5 ms fade of
 //   the frames that would have come next, the short tail plays out (it is
-//   never dropped), and only then is the stream corked. PulseAudio
-//   re-renders what its sink has taken, so the fade starts 20 ms past the
-//   frame being heard plus twice the time the server took to answer the
-//   timing request halt() sends, at most 100 ms past it: room for the write
-//   to reach the server before its sink plays that far (written later, the
-//   fade would land behind what is heard and end in a click). Silent about
-//   25 ms after the word, later when the server is slow to answer.
-//   PipeWire's PulseAudio service cannot; it reads the stream a graph cycle
-//   at a time, so the fade starts at the second cycle it has not read, or
-//   at the margin above when that is later (silent about four cycles after
-//   the word, or about 25 ms when the margin is the later). The frames
-//   queued but not heard stay in the feed, so a resume goes on exactly
-//   where the fade ended. halt(Restart) writes the fade and lets the
-//   restarted sound follow it in the stream.
+//   never dropped), and only then is the stream corked. On PulseAudio the
+//   fade starts a margin past the frame heard that follows the server's
+//   measured round trips (pulse_plan.h): silent some 15 ms after the word
+//   on an idle machine, later on a busy one, never with a click.
+// - On a PipeWire server through its PulseAudio service (when this output
+//   is picked there) an edge is slower but never clicks: that service reads
+//   a graph cycle at a time and cannot re-render, so the fade starts at a
+//   cycle it has not read yet (silent three to four cycles after the word).
+// - The frames queued but not heard stay in the feed, so a resume goes on
+//   exactly where the fade ended. halt(Restart) writes the fade and lets
+//   the restarted sound follow it in the stream.
 // - The stream goes at the rate of the server's default sink (nativeRate();
 //   through PipeWire's PulseAudio service, the graph's rate): the engine
 //   converts the file to it (media/ratestage.h), so the server converts
@@ -35,13 +34,21 @@
 // - A start is sample-exact at the speaker: PulseAudio starts a stream a
 //   little way into its first frames (up to 2.5 ms, measured), so 3 ms of
 //   silence go first.
+// - The heard frame is the server's read index less its sink's latency, as
+//   each timing reply says, and runs on from there only while the read
+//   index moves (a sink that wakes from suspension reads before it says it
+//   plays); it is right from the first start.
+// - Never silent while started: a stream whose heard frame stands still
+//   for more than 0.5 s past the server's latency, with sound queued, is
+//   started again from the frame last heard (said once on stderr).
 // - The end of a file is heard to its last sample: the stream is drained,
 //   and ended() turns true once the server has played it out.
-// - A start from the first frame has no ramp (the feed ramps only a resume).
 // - The stream says who it is (application "Corvane", icon "corvane",
 //   role music, media.name the file's name) and goes wherever the server
-//   routes it: no fixed device, so a moved stream or a new default sink
-//   keeps playing. Its volume is the stream's own in the server.
+//   routes it. Its volume is the stream's own in the server: the first
+//   stream of a run takes the one the server restores for Corvane, unless
+//   a client set one (setVolume()); later streams keep the last one known.
+//   A change made in the desktop's mixer is told through mixerVolume().
 // - Paused, stopped, ended or closed: corked or gone, no wake-ups.
 // - A server that is missing, dies, freezes or loses its sink costs a
 //   bounded wait at most (about a second) and never a crash; the next
@@ -49,20 +56,22 @@
 //
 // Threads: the Output methods run on the engine thread and take the main
 // loop's lock; the main loop's thread writes into the stream from its
-// callbacks. heardFrame() is lock-free.
+// callbacks (pulse_stream.cpp). heardFrame() and mixerVolume() are
+// lock-free.
 
 #include "media/output/heard_clock.h"
 #include "media/output/output.h"
+#include "media/output/pulse_connection.h"
+#include "media/output/pulse_plan.h"
 
 #include <atomic>
-#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-struct pa_context;
-struct pa_operation;
 struct pa_stream;
-struct pa_threaded_mainloop;
+struct pa_operation;
 struct pa_time_event;
 struct pa_mainloop_api;
 
@@ -73,8 +82,6 @@ class PulseOutput final : public Output {
     PulseOutput();
     ~PulseOutput() override;
 
-    // Starts the main loop and connects to the server.
-    void prepare() override;
     bool start(const OutputStream& stream, Feed& feed, std::string& why) override;
     void halt(Halt how) override;
     void close() override;
@@ -84,68 +91,74 @@ class PulseOutput final : public Output {
     bool lost() const override { return lost_.load(std::memory_order_acquire); }
     std::int64_t heardFrame() const override { return heard_.now(); }
     void setVolume(float volume) override;
+    bool mixerVolume(float* volume) override;
+    void serve() override;
     double heldSeconds() const override;
     // The default sink's rate (connects to the server if need be).
     int nativeRate() override;
+    // Connects to the server ahead of the first start().
+    void prepare() override;
 
     // After a failed start() or prepare(): true when no server answered at its address at
     // all (nothing listening there), so another output may be tried; false
     // when a server is there but could not play (no sink, frozen, refused).
-    bool unreachable() const { return unreachable_; }
+    bool unreachable() const { return link_.unreachable(); }
 
   private:
-    // Engine thread, without the lock: the main loop, made and started once.
-    bool startLoop(std::string& why);
+    using Clock = std::chrono::steady_clock;
+
     // All below run with the main loop's lock held.
-    bool connect(std::string& why);
+    // pulse_output.cpp: the engine's side.
+    bool startLocked(const OutputStream& stream, Feed& feed, std::string& why);
     bool openStream(const OutputStream& stream, std::string& why);
     void dropStream();
-    void dropContext();
-    bool waitFor(const std::function<bool()>& done, int ms);
-    bool finish(pa_operation* op, int ms);
-    bool refreshTiming(int ms);
+    void dropAll();
+    pulseplan::Snapshot snapshot(double age = 0) const;
+    bool refresh(pulseplan::Snapshot* s);
+    void watchCycle(pulseplan::Snapshot* s);
     bool waitHeard(std::int64_t frame, int ms);
+    void applyVolume();
+    void writeSilence(std::int64_t frames);
+    void haltUnanswered();
+    std::int64_t frames(double seconds) const;
+    std::int64_t toFrames(std::uint64_t usec) const;
+    std::int64_t sourceOf(std::int64_t streamFrame) const;
+    // pulse_stream.cpp: the main loop's side (also called by the engine).
     void topUp(std::int64_t burst);
-    void publish();
+    void publish(bool fresh = false);
     void released();
     void startDrain();
     void checkEnd();
     void failed();
     void stopEnding();
-    void applyVolume();
-    void writeSilence(std::int64_t frames);
-    std::int64_t readIndex() const;
-    std::int64_t nextUnread();
-    std::int64_t frames(double seconds) const;
+    void armGuard();
+    void watchStall(const pulseplan::Snapshot& s);
+    std::uint64_t playOutUsec() const;
+    void askVolume();
     std::int64_t streamHeard() const;
-    std::int64_t toFrames(std::uint64_t usec) const;
-    std::int64_t sourceOf(std::int64_t streamFrame) const;
 
-    static void onContextState(pa_context* c, void* self);
     static void onStreamState(pa_stream* s, void* self);
     static void onWrite(pa_stream* s, std::size_t bytes, void* self);
     static void onLatency(pa_stream* s, void* self);
+    static void onMoved(pa_stream* s, void* self);
     static void onTiming(pa_stream* s, int success, void* self);
     static void onSignal(pa_stream* s, int success, void* self);
     static void onDrained(pa_stream* s, int success, void* self);
     static void onEndTiming(pa_stream* s, int success, void* self);
     static void onEndTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
-    static void onTimeout(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+    static void onGuardTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
 
-    pa_threaded_mainloop* loop_ = nullptr; // engine thread creates and frees it
-    pa_mainloop_api* api_ = nullptr;
+    PulseConnection link_; // the engine thread creates the loop; the lock guards the context
 
     // Guarded by the main loop's lock.
-    pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_operation* drain_ = nullptr;
-    pa_operation* timing_ = nullptr; // a timing update asked for by a write
+    pa_operation* timing_ = nullptr; // a timing update asked for by a write or the guard
     pa_time_event* endTimer_ = nullptr;
+    pa_time_event* guardTimer_ = nullptr;
     Feed* feed_ = nullptr; // the feed being sounded, while started
     bool started_ = false; // the write callback may take frames from feed_
     bool corked_ = false;
-    bool rewinds_ = true;   // the server re-renders sound it has already taken (PulseAudio does)
-    bool timedOut_ = false; // waitFor()'s deadline passed
     bool endHeard_ = false; // endTimer_ marks the last frame heard (else it looks again)
     AudioFormat format_{};
     std::size_t frameBytes_ = 0;
@@ -155,16 +168,27 @@ class PulseOutput final : public Output {
     std::int64_t seekNext_ = -1;  // where the next write goes, when not after the last
     std::int64_t streamBase_ = 0; // the stream frame where the feed's sourceBase_ sounds
     std::int64_t sourceBase_ = 0;
-    bool restarting_ = false; // a restart's fade is written; start() sounds the feed after it
-    std::int64_t cycle_ = 0;  // the server's graph cycle, frames, as last seen (servers that cannot re-render)
+    bool restarting_ = false;      // a restart's fade is written; start() sounds the feed after it
+    std::int64_t cycle_ = 0;       // the server's graph cycle, frames, as last seen (servers that cannot re-render)
+    double slowest_ = 0;           // the slowest timing round trip lately, seconds (decays)
+    Clock::time_point asked_;      // when timing_ was asked for
+    Clock::time_point lastReply_;  // when the last timing reply came
+    std::int64_t lastRead_ = -1;   // the read index of the last timing reply
+    std::int64_t stillHeard_ = -1; // the highest heard frame the stall guard saw, and since when
+    Clock::time_point stillSince_;
+    bool runningSeen_ = false;  // a reply since the start said the stream runs
+    int stalls_ = 0;            // restarts for a stall since the heard frame last ran on
+    bool toldStall_ = false;    // the stall was said on stderr once in this run
+    std::string name_;          // the stream's media.name, for a restart
+    bool clientVolume_ = false; // a client set the volume in this run: it wins over a restored one
+    bool knownVolume_ = false;  // volume_ is the stream's (a client's, or the server's as last told)
     float volume_ = 1.0f;
     std::vector<float> fade_;
 
-    // Engine thread only.
-    bool unreachable_ = false;
-
     std::atomic<bool> ended_{false}; // main loop thread sets, engine reads
     std::atomic<bool> lost_{false};
+    std::atomic<float> mixer_{-1.0f}; // the mixer's volume not yet told, or -1
+    std::atomic<bool> stall_{false};  // main loop thread sets, serve() clears
     HeardClock heard_;
 };
 

@@ -147,6 +147,18 @@ void SystemOutput::setVolume(float volume)
     alsa_.setVolume(volume);
 }
 
+bool SystemOutput::mixerVolume(float* volume)
+{
+    Output* now = active();
+    return now && now->mixerVolume(volume);
+}
+
+void SystemOutput::serve()
+{
+    if (Output* now = active())
+        now->serve();
+}
+
 double SystemOutput::heldSeconds() const
 {
     return std::max({pipewire_.heldSeconds(), pulse_.heldSeconds(), alsa_.heldSeconds()});

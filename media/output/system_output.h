@@ -37,6 +37,8 @@ class SystemOutput final : public Output {
     bool lost() const override;
     std::int64_t heardFrame() const override;
     void setVolume(float volume) override;
+    bool mixerVolume(float* volume) override;
+    void serve() override;
     double heldSeconds() const override;
     // The rate of the output that start() would use: PipeWire's graph, the
     // PulseAudio server's default sink, else (no server at its address) the

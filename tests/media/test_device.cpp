@@ -409,6 +409,9 @@ class DeviceTest : public QObject {
             case DeviceEvent::Kind::NoOutput:
                 line = "no output: " + e.reason;
                 break;
+            case DeviceEvent::Kind::VolumeChanged:
+                line = "volume " + std::to_string(e.volume);
+                break;
             }
             std::lock_guard lock(m);
             seen.push_back(line);

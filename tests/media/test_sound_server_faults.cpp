@@ -11,6 +11,7 @@
 #include "support/tones.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
@@ -39,6 +40,16 @@ void openAndPlay(Device& d)
     QCOMPARE(d.put(kPathId, Variant(toneFile())), Status::Ok);
     write(d, "Open");
     write(d, "Play");
+}
+
+// pactl against `server`: its output, and its exit status in `rc`.
+QString pactl(const PrivateSoundServer& server, QStringList args, int* rc)
+{
+    QProcess p;
+    p.start("pactl", QStringList{"-s", server.server()} + args);
+    const bool done = p.waitForFinished(5000);
+    *rc = done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
 
 } // namespace
@@ -126,6 +137,51 @@ class SoundServerFaultsTest : public QObject {
         QTRY_COMPARE(device.engine().state(), State::Playing);
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
         QVERIFY2(rec.firstAbove(before, 0.1f) >= 0, "no sound after the daemon came back");
+    }
+
+    // A stream that its server stops reading while the device says Playing
+    // (moved here to a sink that writes into a pipe nobody reads, which
+    // stops once the pipe is full: a stall of the server's, whatever its
+    // cause) is started again by the output from the frame last heard, on a
+    // stream the server routes anew: the sound comes back by itself.
+    void aStalledStreamPlaysAgainByItself()
+    {
+        PrivateSoundServer server;
+        QVERIFY(server.start());
+        qputenv("CORVANE_SINK", PrivateSoundServer::kSink);
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        Device device;
+        openAndPlay(device);
+        QVERIFY2(rec.waitAbove(0, 0.1f) >= 0, "no sound arrived");
+
+        int rc = -1;
+        const QString fifo = QStringLiteral(CORVANE_TEST_TMP "/faults/stalling.fifo");
+        QFile::remove(fifo);
+        const QString module =
+            pactl(server, {"load-module", "module-pipe-sink", "sink_name=stalling_sink", "file=" + fifo}, &rc)
+                .trimmed();
+        QCOMPARE(rc, 0);
+        auto unload = qScopeGuard([&] { pactl(server, {"unload-module", module}, &rc); });
+        QString index;
+        for (const QString& entry : pactl(server, {"list", "sink-inputs"}, &rc).split("Sink Input #"))
+            if (entry.contains("application.name = \"Corvane\""))
+                index = entry.section('\n', 0, 0).trimmed();
+        QVERIFY(!index.isEmpty());
+        pactl(server, {"move-sink-input", index, "stalling_sink"}, &rc);
+        QCOMPARE(rc, 0);
+
+        const long quiet = rec.waitSilence(rec.frames(), SinkRecorder::kRate / 10);
+        QVERIFY2(quiet >= 0, "the moved stream still sounded at the sink");
+        // 0.5 s past the latency, a timing reply or two, and a new stream.
+        const long back = rec.waitAbove(std::size_t(quiet), 0.1f, 5000);
+        QVERIFY2(back >= 0, "the stalled stream never played again");
+        qInfo("sound again %.0f ms after the sink fell silent", double(back - quiet) * 1000 / SinkRecorder::kRate);
+        QCOMPARE(device.engine().state(), State::Playing);
+        const std::int64_t heard = device.heardFrame();
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        QVERIFY2(device.heardFrame() >= heard + SinkRecorder::kRate * 4 / 10, "the heard frame did not run on");
         write(device, "Close");
         device.waitIdle();
     }
