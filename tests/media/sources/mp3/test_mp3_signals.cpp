@@ -347,6 +347,10 @@ void TestMp3Signals::seekGivesTheFramesFromThere_data()
         << lameTone(QStringLiteral("seek-gapless"), 44100, 2, 2 * 44100 + 17, 440.0, {"-V", "2"});
     QTest::newRow("32 kbit/s mono: the bit reservoir reaches far back")
         << lameTone(QStringLiteral("seek-32k"), 44100, 1, 3 * 44100, 440.0, {"-b", "32", "-m", "m"});
+    // Over 1000 MPEG frames: libmpg123 keeps every other frame in its seek
+    // index from there on, and a seek ahead of what it has read scans on.
+    QTest::newRow("45 s, gapless: the seek index thinned")
+        << lameTone(QStringLiteral("seek-long"), 44100, 1, 45 * 44100, 440.0, {"-b", "64", "-m", "m"});
     QTest::newRow("with ID3v2") << mediaPath(QStringLiteral("npm/audio-lena/lena.mp3"));
     QTest::newRow("rate change mid-stream: decoded up to the frame")
         << mediaPath("github/minimp3-vectors/l3-nonstandard-he_44_48khz.bit");
