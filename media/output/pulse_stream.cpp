@@ -223,8 +223,10 @@ void PulseOutput::publish(bool fresh)
     timeval now{};
     pa_gettimeofday(&now);
     const auto age = std::chrono::microseconds(std::max<pa_usec_t>(pa_timeval_diff(&now, &t->timestamp), 0));
-    const std::int64_t at = sourceBase_ + (heard - streamBase_);
-    heard_.store(std::max<std::int64_t>(at, 0), running, sourceOf(contentEnd_), format_.rate,
+    // While the fade before a restart or a seek still plays, the frame heard
+    // is already the one the new sound starts from, never one before it.
+    const std::int64_t at = sourceBase_ + std::max<std::int64_t>(heard - streamBase_, 0);
+    heard_.store(at, running, sourceOf(contentEnd_), format_.rate,
                  Clock::now() - std::chrono::duration_cast<Clock::duration>(age));
 }
 
