@@ -170,7 +170,6 @@ bool PulseConnection::queryServer()
         if (info) {
             conn->server_.name = info->server_name ? info->server_name : "";
             conn->server_.defaultSink = info->default_sink_name ? info->default_sink_name : "";
-            conn->server_.defaultRate = static_cast<int>(info->sample_spec.rate);
             // PipeWire's PulseAudio service says so in its name, and cannot
             // re-render what its graph has read.
             conn->server_.rewinds = !std::strstr(conn->server_.name.c_str(), "PipeWire");
@@ -178,6 +177,26 @@ bool PulseConnection::queryServer()
         pa_threaded_mainloop_signal(conn->loop_, 0);
     };
     return finish(pa_context_get_server_info(context_, onInfo, this), kReplyMs);
+}
+
+int PulseConnection::defaultSinkRate()
+{
+    // Asked anew each time: the desktop's default sink may have changed.
+    if (!queryServer() || server_.defaultSink.empty())
+        return 0;
+    struct Query {
+        PulseConnection* conn;
+        int rate = 0;
+    } query{this};
+    auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* q) {
+        auto* query = static_cast<Query*>(q);
+        if (info && eol == 0)
+            query->rate = static_cast<int>(info->sample_spec.rate);
+        pa_threaded_mainloop_signal(query->conn->loop_, 0);
+    };
+    if (!finish(pa_context_get_sink_info_by_name(context_, server_.defaultSink.c_str(), onSink, &query), kReplyMs))
+        return 0;
+    return query.rate;
 }
 
 void PulseConnection::disconnect()

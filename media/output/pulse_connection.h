@@ -26,7 +26,6 @@ class PulseConnection {
     struct Server {
         std::string name;    // "pulseaudio", or "PulseAudio (on PipeWire ...)"
         bool rewinds = true; // re-renders what its sink has taken (PulseAudio; PipeWire cannot)
-        int defaultRate = 0; // the default sink's rate, 0 when unknown
         std::string defaultSink;
     };
 
@@ -62,6 +61,9 @@ class PulseConnection {
     bool unreachable() const { return unreachable_; }
     pa_context* context() const { return context_; }
     const Server& server() const { return server_; }
+    // Asks the server for its default sink's rate (the rate a new stream
+    // plays at there); 0 when there is none or no answer.
+    int defaultSinkRate();
 
     // Main loop's thread, lock held: the context failed (the server went away).
     std::function<void()> onLost;

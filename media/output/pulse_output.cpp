@@ -88,7 +88,7 @@ int PulseOutput::nativeRate()
     if (!link_.ensureLoop(why))
         return 0;
     Locked lock(link_.loop());
-    return link_.connect(why) ? link_.server().defaultRate : 0;
+    return link_.connect(why) ? link_.defaultSinkRate() : 0;
 }
 
 void PulseOutput::prepare()

@@ -18,10 +18,10 @@
 #include "support/desktop.h"
 #include "support/player.h"
 
-#include <QFile>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
