@@ -83,6 +83,9 @@ const pw_stream_events& streamEvents()
         };
         e.process = [](void* data) { self(data)->onProcess(); };
         e.drained = [](void* data) { self(data)->onDrained(); };
+        e.control_info = [](void* data, std::uint32_t id, const pw_stream_control* control) {
+            self(data)->onControl(id, control);
+        };
         return e;
     }();
     return events;
@@ -451,12 +454,42 @@ void PipeWireOutput::setVolume(float volume)
     }
     Locked lock(loop_);
     volume_ = volume;
+    volumeSet_ = true;
     applyVolume();
+}
+
+bool PipeWireOutput::mixerVolume(float* volume)
+{
+    if (!mixerNew_.exchange(false, std::memory_order_acq_rel))
+        return false;
+    *volume = mixer_.load(std::memory_order_acquire);
+    return true;
+}
+
+void PipeWireOutput::onControl(std::uint32_t id, const pw_stream_control* control)
+{
+    if (id != SPA_PROP_channelVolumes || !control || control->n_values == 0)
+        return;
+    float sum = 0;
+    for (std::uint32_t i = 0; i < control->n_values; ++i)
+        sum += control->values[i];
+    // The mixers show a stream's volume on a cubic curve.
+    const float shown = std::cbrt(std::max(sum / static_cast<float>(control->n_values), 0.0f));
+    if (volumeSet_ && std::fabs(shown - std::clamp(volume_, 0.0f, 1.0f)) < 1e-3f)
+        return; // our own setVolume() coming back
+    if (std::fabs(shown - mixer_.load(std::memory_order_relaxed)) < 1e-4f && !volumeSet_)
+        return;
+    volume_ = shown;
+    mixer_.store(shown, std::memory_order_release);
+    mixerNew_.store(true, std::memory_order_release);
+    changed();
 }
 
 void PipeWireOutput::applyVolume()
 {
-    if (!stream_)
+    // Until a client sets one, the volume the session manager restored for
+    // the stream stands.
+    if (!stream_ || !volumeSet_)
         return;
     // The mixers show a stream's volume on a cubic curve (as PulseAudio's).
     const float v = std::clamp(volume_, 0.0f, 1.0f);

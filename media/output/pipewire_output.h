@@ -70,6 +70,7 @@
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct pw_stream_control;
 struct pw_thread_loop;
 struct spa_hook;
 struct spa_source;
@@ -90,6 +91,9 @@ class PipeWireOutput final : public Output {
     std::int64_t heardFrame() const override { return heard_.now(); }
     void setVolume(float volume) override;
     int nativeRate() override;
+    // The volume the mixer (or the session manager's restored setting) gave
+    // the stream, once, when it is not the one setVolume() asked for.
+    bool mixerVolume(float* volume) override;
 
     // Whether a PipeWire daemon answers on its socket ($PIPEWIRE_REMOTE, or
     // pipewire-0 in $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR): a plain
@@ -100,6 +104,7 @@ class PipeWireOutput final : public Output {
     // onProcess()); public only for the C event tables.
     void onProcess();
     void onStreamState(int state);
+    void onControl(std::uint32_t id, const pw_stream_control* control);
     void onDrained();
     void onCoreInfo(const char* rate, const char* quantum);
     void onCoreDone(int seq);
@@ -160,7 +165,8 @@ class PipeWireOutput final : public Output {
     int graphRate_ = 0;        // default.clock.rate
     int graphQuantum_ = 0;     // default.clock.quantum
     AudioFormat format_{};
-    float volume_ = 1.0f; // engine thread writes (loop lock)
+    float volume_ = 1.0f;    // engine thread writes (loop lock)
+    bool volumeSet_ = false; // setVolume() was called: ours holds over a restored one (loop lock)
 
     // mutex_: the engine thread and the data thread.
     std::mutex mutex_;
@@ -181,9 +187,11 @@ class PipeWireOutput final : public Output {
     int channels_ = 2;
     int rate_ = 48000;
 
-    std::atomic<bool> ended_{false}; // loop thread sets, engine reads
-    std::atomic<bool> lost_{false};  // loop or engine thread sets, engine reads
-    HeardClock heard_;               // written under mutex_
+    std::atomic<bool> ended_{false};    // loop thread sets, engine reads
+    std::atomic<bool> lost_{false};     // loop or engine thread sets, engine reads
+    std::atomic<float> mixer_{1.0f};    // loop thread writes: the stream's volume as the mixer shows it
+    std::atomic<bool> mixerNew_{false}; // loop thread sets, mixerVolume() clears
+    HeardClock heard_;                  // written under mutex_
 };
 
 } // namespace corvane::media
