@@ -23,7 +23,9 @@
 //   so nothing is lost or repeated: the feed's read head stays right after
 //   the fade. halt(Fade) returns once the fade has been heard and the
 //   stream is inactive (no cycles, no wake-ups); halt(Restart) returns at
-//   once and the restarted sound follows the fade in the next cycle.
+//   once, after a cycle's more of the old sound ahead of the fade (so that
+//   a cycle taken before the restarted sound arrives is not silent), and
+//   the restarted sound follows the fade.
 // - A start from the first frame is whole (the feed ramps only a resume).
 // - The end of a file is heard to its last sample: the last frames are
 //   queued, the stream drains (pw_stream_flush(stream, true)), and once
@@ -177,6 +179,7 @@ class PipeWireOutput final : public Output {
     std::vector<float> fade_;   // the halt's fade, sized by start()
     int fadeFrames_ = 0;        // frames of fade_ that hold the fade
     int fadeSent_ = 0;          // of those, handed to the graph
+    int cycle_ = 0;             // frames the graph took in its last cycle
     std::int64_t fadeEnd_ = -1; // the stream frame after the fade, once handed
     std::int64_t written_ = 0;  // stream frames handed to the graph
     std::int64_t feedBase_ = 0; // the feed frame the next cycle starts at

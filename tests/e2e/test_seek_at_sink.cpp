@@ -140,8 +140,9 @@ Heard midiFrom(const QString& file, std::int64_t frame, std::size_t length)
         corvane::media::openMidi({reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())});
     if (!opened.source || !opened.source->seek(frame))
         return {};
-    std::vector<float> pcm(2 * 2 * corvane::media::kMidiRate);
-    pcm.resize(2 * std::size_t(opened.source->read(pcm.data(), 2 * corvane::media::kMidiRate)));
+    // Long enough to reach past the next seek of the row.
+    std::vector<float> pcm(2 * 4 * corvane::media::kMidiRate);
+    pcm.resize(2 * std::size_t(opened.source->read(pcm.data(), 4 * corvane::media::kMidiRate)));
     const Heard after = leftAt48(pcm, 2, corvane::media::kMidiRate);
     Heard out{std::vector<float>(length), std::vector<float>(length)};
     const auto at = std::min(length, std::size_t(frame * kRate / corvane::media::kMidiRate));
@@ -178,7 +179,8 @@ class SeekAtSinkTest : public QObject {
     SeekListener listener_;
     QMap<QString, QString> files_;
     QMap<QString, Heard> references_;
-    QString kind_; // the row's file
+    QString kind_;    // the row's file
+    Heard sinceSeek_; // MIDI: what the file sounds like after the row's last seek
 
     QDBusConnection bus() { return QDBusConnection::connectToBus(desktop_.busAddress(), "seek-test"); }
     QString playerctl(const QStringList& args)
@@ -222,7 +224,10 @@ class SeekAtSinkTest : public QObject {
     // (MPRIS's position then, microseconds) to `target` (Seeked's).
     void verifySeekHeard(Clock::time_point t, qlonglong before, qlonglong target)
     {
-        const Heard& ref = references_[kind_];
+        // The old sound: for MIDI after a seek, not the file as it plays
+        // from the start, which a fresh synth's sound need not match there
+        // sample for sample, but the file as after that seek.
+        const Heard& ref = sinceSeek_.sound.empty() ? references_[kind_] : sinceSeek_;
         const std::int64_t at = rec_->frameAt(t);
         QVERIFY(at >= 0);
         const auto late = std::int64_t(kSilentWithinMs) * kMs;
@@ -297,6 +302,8 @@ class SeekAtSinkTest : public QObject {
         qInfo("  largest step %.4f (allowed %.4f)", largestStep(around), allowed);
         if (kJudgesTiming)
             QVERIFY(largestStep(around) <= allowed);
+        if (kind_ == "MIDI")
+            sinceSeek_ = std::move(midi);
     }
 
     // The largest step allowed at an edge within the file's frames [begin,
@@ -394,6 +401,7 @@ class SeekAtSinkTest : public QObject {
     {
         QFETCH(QString, kind);
         kind_ = kind;
+        sinceSeek_ = {};
         playerctl({"open", QUrl::fromLocalFile(files_[kind]).toString(QUrl::FullyEncoded)});
         const std::int64_t began = rec_->waitAbove(launched_, 0.05f);
         QVERIFY2(began >= 0, "no sound arrived");
