@@ -485,11 +485,14 @@ void PipeWireOutput::onControl(std::uint32_t id, const pw_stream_control* contro
         sum += control->values[i];
     // The mixers show a stream's volume on a cubic curve.
     const float shown = std::cbrt(std::max(sum / static_cast<float>(control->n_values), 0.0f));
+    // The session manager's restored volume, set as the stream is linked,
+    // gives way to a client's at the first cycle (onStreamState()).
+    if (volumeSet_ && !volumeShown_)
+        return;
     if (volumeSet_ && std::fabs(shown - std::clamp(volume_, 0.0f, 1.0f)) < 1e-3f)
         return; // our own setVolume() coming back
-    if (std::fabs(shown - mixer_.load(std::memory_order_relaxed)) < 1e-4f && !volumeSet_)
+    if (!volumeSet_ && std::fabs(shown - mixer_.load(std::memory_order_relaxed)) < 1e-4f)
         return;
-    volume_ = shown;
     mixer_.store(shown, std::memory_order_release);
     mixerNew_.store(true, std::memory_order_release);
     changed();
