@@ -493,7 +493,10 @@ class OutputAtSinkTest : public QObject {
         // The stream goes at the sink's rate, whatever the file's: the
         // output told the engine what it is.
         QCOMPARE(device().engine().format().rate, kRate);
-        QTRY_COMPARE_WITH_TIMEOUT(device().state(), State::Ended, 10000);
+        // The state turns Ended before its event is told (the engine stops
+        // the output in between): the event is what is timed.
+        QTRY_VERIFY_WITH_TIMEOUT(endedAt() != Clock::time_point{}, 10000);
+        QCOMPARE(device().state(), State::Ended);
         std::int64_t quiet = -1;
         verifyHeardAsRendered(began, source == "MIDI" ? scale_ : endings_[source], &quiet);
         if (QTest::currentTestFailed())
