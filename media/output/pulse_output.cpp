@@ -140,6 +140,7 @@ bool PulseOutput::startLocked(const OutputStream& stream, Feed& feed, std::strin
     started_ = true;
     streamBase_ = at;
     sourceBase_ = feed.position();
+    ++sounding_;
     contentEnd_ = at;
     stillHeard_ = -1;
     runningSeen_ = false;
