@@ -140,7 +140,6 @@ bool PulseOutput::startLocked(const OutputStream& stream, Feed& feed, std::strin
     started_ = true;
     streamBase_ = at;
     sourceBase_ = feed.position();
-    ++sounding_;
     contentEnd_ = at;
     stillHeard_ = -1;
     runningSeen_ = false;

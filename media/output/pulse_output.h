@@ -168,8 +168,7 @@ class PulseOutput final : public Output {
     std::int64_t seekNext_ = -1;  // where the next write goes, when not after the last
     std::int64_t streamBase_ = 0; // the stream frame where the feed's sourceBase_ sounds
     std::int64_t sourceBase_ = 0;
-    std::uint64_t sounding_ = 0;   // counts the starts: each sounds the feed from a sourceBase_ of its own
-    std::uint64_t shown_ = 0;      // sounding_ when the heard frame was last published running (0: not)
+    std::int64_t shownBase_ = -1;  // sourceBase_ when the heard frame was last published running
     bool restarting_ = false;      // a restart's fade is written; start() sounds the feed after it
     std::int64_t cycle_ = 0;       // the server's graph cycle, frames, as last seen (servers that cannot re-render)
     double slowest_ = 0;           // the slowest timing round trip lately, seconds (decays)

@@ -235,13 +235,13 @@ void PulseOutput::publish(bool fresh)
     // one: the frame heard never goes back while the sound runs on from the
     // same place (a client computes a relative seek from it); it stands
     // until the server's own count catches up.
-    if (running && shown_ == sounding_) {
+    if (running && shownBase_ == sourceBase_) {
         if (const std::int64_t shown = heard_.now(); at < shown) {
             heard_.store(shown, false, sourceOf(contentEnd_), format_.rate);
             return;
         }
     }
-    shown_ = running ? sounding_ : 0;
+    shownBase_ = running ? sourceBase_ : -1;
     heard_.store(at, running, sourceOf(contentEnd_), format_.rate,
                  Clock::now() - std::chrono::duration_cast<Clock::duration>(age));
 }
