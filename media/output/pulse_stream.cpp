@@ -218,6 +218,11 @@ void PulseOutput::publish(bool fresh)
         watchStall(s);
     }
     const bool running = !corked_ && heard < contentEnd_ && (t->playing || moving);
+    // A session manager (WirePlumber) may restore a saved volume once the
+    // stream is linked, after the one set as it opened: a client's is set
+    // again when the stream first runs.
+    if (running && !runningSeen_ && clientVolume_)
+        applyVolume();
     runningSeen_ = runningSeen_ || running;
     // The reply describes the moment it was made, a little before now.
     timeval now{};
