@@ -168,7 +168,6 @@ class PulseOutput final : public Output {
     std::int64_t seekNext_ = -1;  // where the next write goes, when not after the last
     std::int64_t streamBase_ = 0; // the stream frame where the feed's sourceBase_ sounds
     std::int64_t sourceBase_ = 0;
-    std::int64_t shownBase_ = -1;  // sourceBase_ when the heard frame was last published running
     bool restarting_ = false;      // a restart's fade is written; start() sounds the feed after it
     std::int64_t cycle_ = 0;       // the server's graph cycle, frames, as last seen (servers that cannot re-render)
     double slowest_ = 0;           // the slowest timing round trip lately, seconds (decays)

@@ -231,17 +231,6 @@ void PulseOutput::publish(bool fresh)
     // While the fade before a restart or a seek still plays, the frame heard
     // is already the one the new sound starts from, never one before it.
     const std::int64_t at = sourceBase_ + std::max<std::int64_t>(heard - streamBase_, 0);
-    // A reply a little behind what the clock has run on to since the last
-    // one: the frame heard never goes back while the sound runs on from the
-    // same place (a client computes a relative seek from it); it stands
-    // until the server's own count catches up.
-    if (running && shownBase_ == sourceBase_) {
-        if (const std::int64_t shown = heard_.now(); at < shown) {
-            heard_.store(shown, false, sourceOf(contentEnd_), format_.rate);
-            return;
-        }
-    }
-    shownBase_ = running ? sourceBase_ : -1;
     heard_.store(at, running, sourceOf(contentEnd_), format_.rate,
                  Clock::now() - std::chrono::duration_cast<Clock::duration>(age));
 }
