@@ -444,7 +444,9 @@ class SeekAtSinkTest : public QObject {
             if (s.absolute)
                 QCOMPARE(target, s.to);
             else // from where it was heard when asked: a little later than `before`
-                QVERIFY2(target >= before + s.to && target < before + s.to + strictOr(kS, 3 * kS),
+                // (Position is right to a few ms: one read a moment later
+                // may say a fraction of a millisecond less.)
+                QVERIFY2(target >= before + s.to - 5000 && target < before + s.to + strictOr(kS, 3 * kS),
                          qPrintable(QString("from %1 to %2").arg(before).arg(target)));
             const qlonglong reported = property("Position").toLongLong();
             QVERIFY2(reported >= target && reported < target + strictOr(kS, 3 * kS),
