@@ -33,11 +33,11 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
 {
     format_ = stream.format;
     frameBytes_ = sizeof(float) * static_cast<std::size_t>(format_.channels);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.rate),
-                        static_cast<std::uint8_t>(format_.channels)};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.rate),
+                              static_cast<std::uint8_t>(format_.channels)};
     pa_channel_map map;
-    if (!pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX))
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    if (!pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_WAVEEX))
+        pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvane");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "corvane");
@@ -45,7 +45,7 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     name_ = stream.name;
     char* safe = pa_utf8_filter(stream.name.empty() ? "Playback" : stream.name.c_str());
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, safe);
-    stream_ = pa_stream_new_with_proplist(link_.context(), safe, &spec, &map, props);
+    stream_ = pa_stream_new_with_proplist(link_.context(), safe, &sampleSpec, &map, props);
     pa_xfree(safe);
     pa_proplist_free(props);
     const std::string refused = "the sound server refused the stream (";
@@ -68,7 +68,7 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     // Until a volume is known in this run, the server's own stands (the
     // one it restores for Corvane).
     pa_cvolume volume;
-    pa_cvolume_set(&volume, spec.channels, static_cast<pa_volume_t>(std::lround(volume_ * PA_VOLUME_NORM)));
+    pa_cvolume_set(&volume, sampleSpec.channels, static_cast<pa_volume_t>(std::lround(volume_ * PA_VOLUME_NORM)));
     // No device: the server routes the stream, and moves it when the user
     // or the default sink says so. Timing is asked for with each write (see
     // topUp()), not on a timer: a corked stream then costs nothing at all.
