@@ -1,5 +1,6 @@
 #include "media/sources/mp3.h"
 
+#include "media/sources/fd_reader.h"
 #include "media/sources/reformat.h"
 #include "media/sources/text.h"
 
@@ -29,43 +30,17 @@ constexpr int kMaxErrorsInARow = 64;
 // they soon fail to decode.
 constexpr int kCleanFramesBehindJunk = 8;
 
-// libmpg123 reads through this: pread keeps the fd's own offset out of it.
-struct Reader {
-    int fd = -1;
-    off_t pos = 0;
+// libmpg123's reader callbacks, on an FdReader.
+mpg123_ssize_t readFd(void* self, void* buffer, size_t bytes)
+{
+    return static_cast<FdReader*>(self)->read(buffer, bytes);
+}
 
-    static mpg123_ssize_t read(void* self, void* buffer, size_t bytes)
-    {
-        auto* r = static_cast<Reader*>(self);
-        for (;;) {
-            const ssize_t n = ::pread(r->fd, buffer, bytes, r->pos);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n > 0)
-                r->pos += n;
-            return n;
-        }
-    }
-
-    static off_t seek(void* self, off_t offset, int whence)
-    {
-        auto* r = static_cast<Reader*>(self);
-        off_t base = 0;
-        if (whence == SEEK_CUR) {
-            base = r->pos;
-        } else if (whence == SEEK_END) {
-            base = ::lseek(r->fd, 0, SEEK_END);
-            if (base < 0)
-                return -1;
-        } else if (whence != SEEK_SET) {
-            return -1;
-        }
-        if (offset < -base)
-            return -1;
-        r->pos = base + offset;
-        return r->pos;
-    }
-};
+off_t seekFd(void* self, off_t offset, int whence)
+{
+    auto* r = static_cast<FdReader*>(self);
+    return r->seek(offset, whence) ? static_cast<off_t>(r->pos) : -1;
+}
 
 struct HandleDeleter {
     void operator()(mpg123_handle* h) const { mpg123_delete(h); }
@@ -111,7 +86,7 @@ bool clearScratch(mpg123_handle* h)
 // A handle that decodes to 32-bit float at any rate, mono or stereo,
 // without printing and without resampling of its own; gapless (the encoder's
 // delay and padding trimmed) when asked.
-Handle newHandle(Reader& reader, bool gapless)
+Handle newHandle(FdReader& reader, bool gapless)
 {
     static std::once_flag once;
     std::call_once(once, [] { mpg123_init(); });
@@ -132,7 +107,7 @@ Handle newHandle(Reader& reader, bool gapless)
     mpg123_rates(&rates, &count);
     for (std::size_t i = 0; i < count; ++i)
         mpg123_format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-    if (mpg123_replace_reader_handle(h.get(), Reader::read, Reader::seek, nullptr) != MPG123_OK)
+    if (mpg123_replace_reader_handle(h.get(), readFd, seekFd, nullptr) != MPG123_OK)
         return nullptr;
     reader.pos = 0;
     if (mpg123_open_handle(h.get(), &reader) != MPG123_OK)
@@ -175,7 +150,7 @@ class Mp3Source final : public Source {
     void readTags();
     bool decodesCleanly();
 
-    Reader reader_;
+    FdReader reader_;
     Handle handle_;
     AudioFormat format_;  // the stream's first format, kept for its whole life
     AudioFormat segment_; // the format libmpg123 decodes to now
@@ -322,7 +297,7 @@ bool Mp3Source::oneFormat()
 {
     if (oneFormat_ >= 0)
         return oneFormat_ == 1;
-    Reader reader{reader_.fd, 0};
+    FdReader reader{reader_.fd, 0};
     Handle scan = newHandle(reader, gapless_);
     int formats = 0;
     int stuck = 0;

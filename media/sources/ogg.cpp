@@ -1,5 +1,6 @@
 #include "media/sources/ogg.h"
 
+#include "media/sources/fd_reader.h"
 #include "media/sources/reformat.h"
 #include "media/sources/text.h"
 
@@ -27,46 +28,6 @@ constexpr int kOpusRate = 48000;
 // 120 ms at 48 kHz.
 constexpr int kVorbisBlock = 4096;
 constexpr int kOpusBlock = 5760;
-
-// The libraries read through this: pread keeps the fd's own offset out of it.
-struct Reader {
-    int fd = -1;
-    std::int64_t pos = 0;
-
-    // Bytes read, 0 at the end (errno 0), -1 on an error (errno set).
-    long read(void* buffer, std::size_t bytes)
-    {
-        for (;;) {
-            const ssize_t n = ::pread(fd, buffer, bytes, static_cast<off_t>(pos));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n > 0)
-                pos += n;
-            if (n == 0)
-                errno = 0;
-            return static_cast<long>(n);
-        }
-    }
-
-    bool seek(std::int64_t offset, int whence)
-    {
-        std::int64_t base = 0;
-        if (whence == SEEK_CUR) {
-            base = pos;
-        } else if (whence == SEEK_END) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0)
-                return false;
-            base = st.st_size;
-        } else if (whence != SEEK_SET) {
-            return false;
-        }
-        if (offset < -base)
-            return false;
-        pos = base + offset;
-        return true;
-    }
-};
 
 // Where channel w of WAV's order (WAVEFORMATEXTENSIBLE's default masks, as
 // the outputs map them) is in Vorbis's order (Vorbis I, section 4.3.9; also
@@ -123,7 +84,7 @@ class Codec {
   public:
     virtual ~Codec() = default;
     // Opens the stream from the reader's byte 0.
-    virtual OpenError open(Reader& reader) = 0;
+    virtual OpenError open(FdReader& reader) = 0;
     virtual int links() const = 0;
     virtual AudioFormat format(int link) const = 0;
     // The link's length in its own frames, from its granule positions; < 0
@@ -153,20 +114,20 @@ class VorbisCodec final : public Codec {
     VorbisCodec(const VorbisCodec&) = delete;
     VorbisCodec& operator=(const VorbisCodec&) = delete;
 
-    OpenError open(Reader& reader) override
+    OpenError open(FdReader& reader) override
     {
         static constexpr ov_callbacks kCallbacks = {
             [](void* buffer, std::size_t size, std::size_t count, void* self) -> std::size_t {
                 if (size == 0)
                     return 0;
-                const long n = static_cast<Reader*>(self)->read(buffer, size * count);
+                const long n = static_cast<FdReader*>(self)->read(buffer, size * count);
                 return n > 0 ? static_cast<std::size_t>(n) / size : 0;
             },
             [](void* self, ogg_int64_t offset, int whence) {
-                return static_cast<Reader*>(self)->seek(offset, whence) ? 0 : -1;
+                return static_cast<FdReader*>(self)->seek(offset, whence) ? 0 : -1;
             },
             nullptr, // the source closes the fd
-            [](void* self) { return static_cast<long>(static_cast<Reader*>(self)->pos); },
+            [](void* self) { return static_cast<long>(static_cast<FdReader*>(self)->pos); },
         };
         reader.pos = 0;
         const int rc = ov_open_callbacks(&reader, &vf_, nullptr, 0, kCallbacks);
@@ -244,16 +205,17 @@ class OpusCodec final : public Codec {
     OpusCodec(const OpusCodec&) = delete;
     OpusCodec& operator=(const OpusCodec&) = delete;
 
-    OpenError open(Reader& reader) override
+    OpenError open(FdReader& reader) override
     {
         static constexpr OpusFileCallbacks kCallbacks = {
             [](void* self, unsigned char* buffer, int bytes) {
-                return bytes <= 0 ? 0 : static_cast<int>(static_cast<Reader*>(self)->read(buffer, std::size_t(bytes)));
+                return bytes <= 0 ? 0
+                                  : static_cast<int>(static_cast<FdReader*>(self)->read(buffer, std::size_t(bytes)));
             },
             [](void* self, opus_int64 offset, int whence) {
-                return static_cast<Reader*>(self)->seek(offset, whence) ? 0 : -1;
+                return static_cast<FdReader*>(self)->seek(offset, whence) ? 0 : -1;
             },
-            [](void* self) { return static_cast<opus_int64>(static_cast<Reader*>(self)->pos); },
+            [](void* self) { return static_cast<opus_int64>(static_cast<FdReader*>(self)->pos); },
             nullptr, // the source closes the fd
         };
         reader.pos = 0;
@@ -339,7 +301,7 @@ bool pagesWhole(int fd)
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
-    Reader reader{fd, 0};
+    FdReader reader{fd, 0};
     auto readFully = [&](std::uint8_t* to, std::size_t bytes) {
         while (bytes > 0) {
             const long n = reader.read(to, bytes);
@@ -445,7 +407,7 @@ class OggSource final : public Source {
     bool land(int link, std::int64_t native);
     bool libraryMaySeek();
 
-    Reader reader_;
+    FdReader reader_;
     OggCodec codec_;
     std::unique_ptr<Codec> decoder_;
     AudioFormat format_; // the first link's, kept for the stream's whole life
