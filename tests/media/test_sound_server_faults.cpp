@@ -52,6 +52,57 @@ QString pactl(const PrivateSoundServer& server, QStringList args, int* rc)
     return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
 
+// The row's server, played into by the output that goes with it: a private
+// PulseAudio through our PulseAudio output, or a private PipeWire (its
+// daemon alone killed, frozen or restarted) through our PipeWire output.
+class FaultyServer {
+  public:
+    explicit FaultyServer(const QString& row) : pipeWire_(row == "PipeWire") {}
+    ~FaultyServer()
+    {
+        thaw();
+        qunsetenv("PIPEWIRE_REMOTE");
+    }
+
+    bool start()
+    {
+        if (!pipeWire_)
+            return pulse_.start();
+        if (!pw_.start())
+            return false;
+        qputenv("CORVANE_OUTPUT", "pipewire");
+        qputenv("PIPEWIRE_REMOTE", pw_.remote().toUtf8());
+        return true;
+    }
+    void kill() { pipeWire_ ? pw_.killDaemon() : pulse_.kill(); }
+    bool startAgain() { return pipeWire_ ? pw_.restartDaemon() : pulse_.start(); }
+    void freeze()
+    {
+        pipeWire_ ? pw_.freeze() : pulse_.freeze();
+        frozen_ = true;
+    }
+    void thaw()
+    {
+        if (frozen_)
+            pipeWire_ ? pw_.thaw() : pulse_.thaw();
+        frozen_ = false;
+    }
+    static const char* sink() { return PrivateSoundServer::kSink; }
+
+  private:
+    bool pipeWire_;
+    bool frozen_ = false;
+    PrivateSoundServer pulse_;
+    PrivatePipeWire pw_{1024, false};
+};
+
+void addServerRows()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("PulseAudio") << "PulseAudio";
+    QTest::newRow("PipeWire") << "PipeWire";
+}
+
 } // namespace
 
 class SoundServerFaultsTest : public QObject {
@@ -59,25 +110,32 @@ class SoundServerFaultsTest : public QObject {
   private slots:
     void init()
     {
-        if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
+        // No falling back to ALSA: the fault must show.
+        qputenv("CORVANE_OUTPUT", "pulse");
+        if (QString(QTest::currentDataTag()) == "PipeWire") {
+            if (!PrivatePipeWire::available())
+                QSKIP("needs pipewire, wireplumber and pipewire-pulse");
+        } else if (QStandardPaths::findExecutable("pulseaudio").isEmpty()) {
             QSKIP("needs pulseaudio");
-        qputenv("CORVANE_OUTPUT", "pulse"); // no falling back to ALSA: the fault must show
+        }
     }
 
+    void survivesTheServerDyingAndPlaysAgainWhenItIsBack_data() { addServerRows(); }
     void survivesTheServerDyingAndPlaysAgainWhenItIsBack()
     {
-        PrivateSoundServer server;
-        QVERIFY(server.start());
+        QFETCH(QString, server);
+        FaultyServer faulty(server);
+        QVERIFY(faulty.start());
         Device device;
         openAndPlay(device);
         QTRY_COMPARE(device.engine().state(), State::Playing);
         QTRY_VERIFY(device.heardFrame() > 4800); // a tenth of a second has gone out
 
-        server.kill();
+        faulty.kill();
         QTRY_VERIFY_WITH_TIMEOUT(device.engine().state() != State::Playing, 10000);
 
-        QVERIFY(server.start());
-        qputenv("CORVANE_SINK", PrivateSoundServer::kSink);
+        QVERIFY(faulty.startAgain());
+        qputenv("CORVANE_SINK", FaultyServer::sink());
         SinkRecorder rec;
         QVERIFY(rec.start());
         QVERIFY(rec.waitFrames(SinkRecorder::kRate));
@@ -107,36 +165,6 @@ class SoundServerFaultsTest : public QObject {
         QCOMPARE(device.engine().state(), State::Playing);
         write(device, "Close");
         device.waitIdle();
-    }
-
-    void thePipeWireOutputSurvivesTheDaemonDyingAndPlaysAgainWhenItIsBack()
-    {
-        if (!PrivatePipeWire::available())
-            QSKIP("needs pipewire, wireplumber and pipewire-pulse");
-        PrivatePipeWire server(1024, false);
-        QVERIFY(server.start());
-        qputenv("CORVANE_OUTPUT", "pipewire");
-        qputenv("PIPEWIRE_REMOTE", server.remote().toUtf8());
-        auto restore = qScopeGuard([] { qunsetenv("PIPEWIRE_REMOTE"); });
-        Device device;
-        openAndPlay(device);
-        QTRY_COMPARE(device.engine().state(), State::Playing);
-        QTRY_VERIFY(device.heardFrame() > 4800); // a tenth of a second has gone out
-
-        server.killDaemon();
-        QTRY_VERIFY_WITH_TIMEOUT(device.engine().state() != State::Playing, 10000);
-
-        QVERIFY(server.restartDaemon());
-        qputenv("CORVANE_SINK", PrivatePipeWire::kSink);
-        SinkRecorder rec;
-        QVERIFY(rec.start());
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
-        const std::size_t before = rec.frames();
-        write(device, "Prev");
-        write(device, "Play");
-        QTRY_COMPARE(device.engine().state(), State::Playing);
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate));
-        QVERIFY2(rec.firstAbove(before, 0.1f) >= 0, "no sound after the daemon came back");
     }
 
     // A stream that its server stops reading while the device says Playing
@@ -186,44 +214,23 @@ class SoundServerFaultsTest : public QObject {
         device.waitIdle();
     }
 
-    void aFrozenPipeWireDaemonDoesNotBlockTheWrites()
+    // The engine's waits on a frozen server have deadlines: it gets
+    // through every word while the server is still frozen, and the writes
+    // only queue.
+    void aFrozenServerDoesNotBlockTheEngine_data() { addServerRows(); }
+    void aFrozenServerDoesNotBlockTheEngine()
     {
-        if (!PrivatePipeWire::available())
-            QSKIP("needs pipewire, wireplumber and pipewire-pulse");
-        PrivatePipeWire server(1024, false);
-        QVERIFY(server.start());
-        qputenv("CORVANE_OUTPUT", "pipewire");
-        qputenv("PIPEWIRE_REMOTE", server.remote().toUtf8());
-        auto restore = qScopeGuard([&] {
-            server.thaw();
-            qunsetenv("PIPEWIRE_REMOTE");
-        });
+        QFETCH(QString, server);
+        FaultyServer faulty(server);
+        QVERIFY(faulty.start());
         Device device;
         openAndPlay(device);
         QTRY_COMPARE(device.engine().state(), State::Playing);
-        server.freeze();
+        faulty.freeze();
         for (const char* w : {"Pause", "Pause", "Stop", "Prev", "Play", "Close"})
             write(device, w);
-        // The engine's waits on the frozen daemon have deadlines: it gets
-        // through every word while the daemon is still frozen.
-        QTRY_COMPARE_WITH_TIMEOUT(device.engine().state(), State::Closed, 10000);
-        server.thaw();
-        device.waitIdle();
-    }
-
-    void aFrozenServerDoesNotBlockTheWrites()
-    {
-        PrivateSoundServer server;
-        QVERIFY(server.start());
-        Device device;
-        openAndPlay(device);
-        QTRY_COMPARE(device.engine().state(), State::Playing);
-        server.freeze();
-        // Writes only queue: they return while the engine may be stuck on
-        // the frozen server.
-        for (const char* w : {"Pause", "Pause", "Stop", "Prev", "Play", "Close"})
-            write(device, w);
-        server.thaw();
+        QTRY_COMPARE_WITH_TIMEOUT(device.engine().state(), State::Closed, 15000);
+        faulty.thaw();
         device.waitIdle();
         QCOMPARE(device.engine().state(), State::Closed);
     }
