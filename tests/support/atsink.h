@@ -93,23 +93,34 @@ inline std::function<double(std::int64_t)> toneFadingOut(std::int64_t ending, in
 // not be measured. A server whose own graph misses its deadlines on this
 // machine (a starved or preempted virtual CPU) drops sound whoever plays:
 // what its sink records then says nothing about ours.
-inline double msLostByAPeer(const QString& address, const QString& sink)
+inline double msLostByAPeer(const QString& address, const QString& sink, QString* why = nullptr)
 {
     const QByteArray saved = qgetenv("PULSE_SERVER");
     qputenv("PULSE_SERVER", address.toUtf8());
     auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", saved); });
+    auto fail = [&](const QString& what) {
+        if (why)
+            *why = what;
+        return -1.0;
+    };
     const QString tone = writeTone(QStringLiteral(CORVANE_TEST_TMP "/at-sink/peer-tone.wav"), kRate, 2, 1.5, 16000);
     TimedRecorder rec;
     if (!rec.start(sink) || !rec.waitFrames(kRate / 4))
-        return -1;
+        return fail("the sink's monitor could not be recorded");
     QProcess peer;
     peer.start("paplay", {"--device=" + sink, tone});
-    if (!peer.waitForFinished(15000) || peer.exitCode() != 0)
-        return -1;
+    if (!peer.waitForFinished(15000))
+        return fail("paplay did not end within 15 s");
+    if (peer.exitStatus() != QProcess::NormalExit || peer.exitCode() != 0)
+        return fail(QString("paplay failed (exit %1): %2")
+                        .arg(peer.exitCode())
+                        .arg(QString::fromLocal8Bit(peer.readAllStandardError()).trimmed()));
     const std::int64_t began = rec.waitAbove(0, 0.1f);
-    const std::int64_t quiet = began < 0 ? -1 : rec.waitQuiet(began, 200 * kMs);
+    if (began < 0)
+        return fail(QString("nothing of it arrived in %1 s recorded").arg(double(rec.frames()) / kRate, 0, 'f', 1));
+    const std::int64_t quiet = rec.waitQuiet(began, 200 * kMs);
     if (quiet < 0)
-        return -1;
+        return fail("it never ended");
     const auto heard = rec.slice(began, quiet);
     std::int64_t lost = 0, run = 0;
     for (float v : heard) {
@@ -302,18 +313,22 @@ class Servers {
 
     // What is wrong with a server that a reference client's tone shows, or
     // "" when it is heard whole (or, in a build that does not judge timing,
-    // when it is heard at all).
+    // always: what was wrong is only warned of).
     static QString fault(const char* name, const QString& address, const QString& sink)
     {
-        const double lost = msLostByAPeer(address, sink);
+        QString how;
+        const double lost = msLostByAPeer(address, sink, &how);
         if (lost == 0)
             return {};
-        if (lost < 0)
-            return QString("%1: a reference client's tone (paplay) was not heard at the sink").arg(name);
-        const QString why = QString("%1 loses %2 ms of a reference client's 1.5 s tone (paplay): its graph misses "
-                                    "deadlines on this machine, so what its sink records says nothing of ours")
-                                .arg(name)
-                                .arg(lost, 0, 'f', 1);
+        const QString why =
+            lost < 0 ? QString("%1: a reference client's tone (paplay) was not heard at the sink: %2").arg(name, how)
+                     : QString("%1 loses %2 ms of a reference client's 1.5 s tone (paplay): its graph misses "
+                               "deadlines on this machine, so what its sink records says nothing of ours")
+                           .arg(name)
+                           .arg(lost, 0, 'f', 1);
+        // A build that does not judge timing runs beside other stages, where
+        // a server's first second may be starved: its rows' own verdicts
+        // (sound comes, stops and ends) tell a broken server from ours.
         if (kJudgesTiming)
             return why;
         qWarning("%s", qPrintable(why));
