@@ -214,9 +214,13 @@ class SeekAtSinkTest : public QObject {
     // near `guess` (the file's frame at `from`), within `within` frames.
     std::int64_t mapping(const std::vector<float>& ref, std::int64_t from, std::int64_t guess, std::int64_t within)
     {
-        const Match m = locate(ref, rec_->slice(from, from + 100 * kMs), guess, within);
-        qInfo("  the recording at %.3f s is the file at %.3f s (score %.3f)", double(from) / kRate,
-              double(m.offset) / kRate, m.score);
+        const auto heard = rec_->slice(from, from + 100 * kMs);
+        const Match m = locate(ref, heard, guess, within);
+        float peak = 0;
+        for (float v : heard)
+            peak = std::max(peak, std::fabs(v));
+        qInfo("  the recording at %.3f s (peak %.3f) is the file at %.3f s (score %.3f)", double(from) / kRate,
+              double(peak), double(m.offset) / kRate, m.score);
         return m.score > 0.8 ? m.offset - from : INT64_MIN;
     }
 
@@ -234,7 +238,11 @@ class SeekAtSinkTest : public QObject {
         if (!kJudgesTiming) {
             // A sanitizer build, several times slower, has no time to spare
             // for the search while the file plays on: the sound goes on.
-            QVERIFY2(rec_->waitAbove(at + late, 1e-3f) >= 0, "no sound after the seek");
+            if (rec_->waitAbove(at + late, 1e-3f) < 0)
+                QFAIL(qPrintable(QString("no sound after the seek: %1 s recorded past it; the player says %2 at %3 s")
+                                     .arg(double(rec_->frames() - at) / kRate, 0, 'f', 2)
+                                     .arg(property("PlaybackStatus").toString())
+                                     .arg(double(property("Position").toLongLong()) / kS, 0, 'f', 2)));
             return;
         }
         // The file after the seek: for MIDI, without the notes begun before it.
