@@ -8,6 +8,8 @@
 #                          that judge sound at a sink ("atsink") last, with
 #                          nothing else running beside them
 #   ctest ASan+UBSan       every test but the slow-under-sanitizer ones
+#                          ("nosan": the whole program's at a sink, whose
+#                          verdicts are the release build's)
 #   ctest TSan             the media and robustness suites (engine, feed,
 #                          ring, outputs, decoders on real files)
 #   fuzzers                each libFuzzer harness for FUZZ_SECONDS
