@@ -39,6 +39,8 @@ JOBS=${JOBS:-$(nproc)}
 # once as there are CPUs (on two CPUs: 187 s instead of 345 s). TSan's keep
 # their CPUs busy, and gain nothing from it.
 ASAN_JOBS=$((JOBS >= 8 ? JOBS : 2 * JOBS))
+# The at-sink tests' ctest -j: see release().
+ATSINK_JOBS=$((JOBS >= 8 ? JOBS : 8))
 CMAKE_ARGS=${CMAKE_ARGS:-}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 PACKAGE_TEST=${PACKAGE_TEST:-$([ "$(id -u)" = 0 ] && echo 1 || echo 0)}
@@ -124,8 +126,11 @@ release() {
   configure_and_build "$BUILD" && cmake --build "$BUILD" --target package >/dev/null || return 1
   local rc=0
   scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -LE "install|atsink" || rc=1
-  # Alone on the machine: a server that waits for a CPU drops sound.
-  scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L atsink || rc=1
+  # Alone on the machine: a server that waits for a CPU drops sound. Each
+  # takes about a sixth of a CPU, waiting on the sound in real time, and asks
+  # for four (PROCESSORS): one runs for every four CPUs, and two at least
+  # (on two CPUs, 34 % busy).
+  scripts/test-env.sh ctest --test-dir "$BUILD" --output-on-failure -j "$ATSINK_JOBS" -L atsink || rc=1
   return $rc
 }
 
