@@ -253,14 +253,28 @@ class SeekAtSinkTest : public QObject {
         const Heard& fresh = kind_ == "MIDI" ? midi : ref;
         QVERIFY(fresh.sound.size() == ref.sound.size());
         const std::int64_t old = mapping(ref.sound, at - 120 * kMs, framesOfUs(before) - 120 * kMs, kRate);
-        const std::int64_t now =
-            mapping(fresh.sound, at + late + 50 * kMs, framesOfUs(target) + late + 50 * kMs, late + kRate / 5);
+        // The new sound, looked for once the seek should sound. Through a
+        // PulseAudio service that reads whole cycles (pipewire-pulse) a
+        // restart goes to the first cycle it has surely not read, further
+        // ahead the slower its replies come: on a busy machine the seek may
+        // be heard later, after the fade and silence. While the place looked
+        // at is still wholly silent, it is looked at again later, up to
+        // twice the bound; sound there that is not the file's fails at once.
+        std::int64_t wait = late, now = INT64_MIN;
+        for (;; wait += 100 * kMs) {
+            now = mapping(fresh.sound, at + wait + 50 * kMs, framesOfUs(target) + wait + 50 * kMs, wait + kRate / 5);
+            if (now != INT64_MIN || wait + 100 * kMs > 2 * late)
+                break;
+            const auto there = rec_->slice(at + wait + 50 * kMs, at + wait + 150 * kMs);
+            if (std::any_of(there.begin(), there.end(), [](float v) { return v != 0.0f; }))
+                break;
+        }
         QVERIFY2(old != INT64_MIN && now != INT64_MIN, "the sound before or after the seek is not the file's");
         // Where the new sound begins: the old one heard fading out over
         // the fade's length and the new one fading in right after, at the
         // place that leaves the least error against the file.
         const std::int64_t first = at - 20 * kMs;
-        const auto heard = rec_->slice(first, at + late + 50 * kMs);
+        const auto heard = rec_->slice(first, at + wait + 50 * kMs);
         auto file = [&](std::int64_t r, std::int64_t shift, const Heard& from) {
             const auto i = std::clamp<std::int64_t>(r + shift, 0, std::int64_t(from.sound.size()) - 1);
             return double(from.sound[std::size_t(i)]);
