@@ -15,9 +15,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../scripts/lsan.supp}
 # fuzz_open loads the MIDI module from the build tree (media/modules/module.h).
 export CORVANE_MODULE_DIR=$(cd "$build" && pwd)/lib/corvane/modules
-status=0
-for harness in smf mp3 ogg open; do
-  corpus="$build/corpus/$harness"
+# Each harness with its seeds, for SECONDS; its summary goes to
+# BUILD_DIR/fuzz_<harness>.summary. Up to FUZZ_JOBS (default: the CPUs, at
+# most the four harnesses) run at once.
+fuzz_one() {
+  local harness=$1 corpus="$build/corpus/$1" summary="$build/fuzz_$1.summary"
   mkdir -p "$corpus"
   if [ "$harness" = smf ]; then
     find "$data"/debian "$data"/github "$data"/npm -type f \( -name '*.mid' -o -name '*.kar' -o -name '*.rmi' \) \
@@ -35,15 +37,34 @@ for harness in smf mp3 ogg open; do
   cp -n "$here/regressions/$harness/"* "$corpus/" 2>/dev/null
   # The whole-path harness also starts from the MP3 decoder's reproducers.
   [ "$harness" = open ] && cp -n "$here/regressions/mp3/"* "$corpus/" 2>/dev/null
-  echo "fuzz: $harness for ${seconds}s ($(ls "$corpus" | wc -l) inputs in the corpus)"
+  echo "fuzz: $harness for ${seconds}s ($(ls "$corpus" | wc -l) inputs in the corpus)" >"$summary"
   "$build/fuzz_$harness" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$harness-" "$corpus" 2>"$build/fuzz_$harness.log"
-  rc=$?
-  grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+ +DONE" "$build/fuzz_$harness.log"
+  local rc=$?
+  echo $rc >"$build/fuzz_$harness.rc"
+  grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+ +DONE" "$build/fuzz_$harness.log" >>"$summary"
   if [ $rc -ne 0 ]; then
-    echo "fuzz: $harness found a fault (exit $rc); see $build/fuzz_$harness.log and $build/artifacts/" >&2
-    tail -40 "$build/fuzz_$harness.log" >&2
-    status=1
+    echo "fuzz: $harness found a fault (exit $rc); see $build/fuzz_$harness.log and $build/artifacts/" >>"$summary"
+    tail -40 "$build/fuzz_$harness.log" >>"$summary"
   fi
+  return $rc
+}
+
+harnesses=(smf mp3 ogg open)
+jobs=${FUZZ_JOBS:-$(nproc)}
+((jobs > ${#harnesses[@]})) && jobs=${#harnesses[@]}
+((jobs < 1)) && jobs=1
+for harness in "${harnesses[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do
+    wait -n
+  done
+  rm -f "$build/fuzz_$harness.rc"
+  fuzz_one "$harness" &
+done
+wait
+status=0
+for harness in "${harnesses[@]}"; do
+  cat "$build/fuzz_$harness.summary"
+  [ "$(cat "$build/fuzz_$harness.rc" 2>/dev/null)" = 0 ] || status=1
 done
 exit $status
