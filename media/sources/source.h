@@ -107,8 +107,13 @@ inline const char* openErrorText(OpenError error)
     // Built once from the limits, so that the sentences follow them.
     static const std::string rateLow = "its sample rate is below " + rateText(kMinRate);
     static const std::string rateHigh = "its sample rate is above " + rateText(kMaxRate);
-    static const std::string channels =
-        "it has too many channels; at most " + std::to_string(kMaxChannels) + " are played";
+    static const std::string channels = [] {
+        // Appended in place: GCC 12 at -O3 misreads the chain of temporaries
+        // a `+` expression makes here as a read past a string's end.
+        std::string text = "it has too many channels; at most ";
+        text.append(std::to_string(kMaxChannels)).append(" are played");
+        return text;
+    }();
     switch (error) {
     case OpenError::None:
         return "";
