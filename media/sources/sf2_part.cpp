@@ -91,13 +91,6 @@ int named(const std::vector<std::uint8_t>& gens, std::size_t first, std::size_t 
     return -1;
 }
 
-std::mutex registryMutex;
-std::map<std::string, std::weak_ptr<const Sf2Part>>& registry()
-{
-    static std::map<std::string, std::weak_ptr<const Sf2Part>> parts;
-    return parts;
-}
-
 // Walks the chunks of a RIFF list body at [at, end) of the file.
 template <class Visit> bool walk(int fd, std::uint64_t at, std::uint64_t end, Visit visit)
 {
@@ -116,6 +109,209 @@ template <class Visit> bool walk(int fd, std::uint64_t at, std::uint64_t end, Vi
     return true;
 }
 
+// Every index of a list in range and in order, so that the part can follow them.
+bool ordered(const std::vector<std::uint8_t>& b, std::size_t rec, std::size_t field, std::size_t limit)
+{
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < b.size() / rec; ++i) {
+        const std::size_t v = u16(b, i * rec + field);
+        if (v < last || v >= limit)
+            return false;
+        last = v;
+    }
+    return true;
+}
+
+// Which zones, instruments and samples the part keeps: the new index of each
+// instrument and sample (-1: left out) and, for each preset and kept
+// instrument, whether each of its zones is kept.
+struct Choice {
+    std::vector<std::vector<bool>> presetZones, instZones;
+    std::vector<int> newInst, newSample;
+};
+
+std::size_t bagOf(const std::vector<std::uint8_t>& heads, std::size_t rec, std::size_t field, std::size_t i)
+{
+    return u16(heads, i * rec + field);
+}
+
+// The zones each note-on meets: the preset zones whose keys it plays, then
+// of their instruments the zones it plays; global zones (a first zone that
+// names no instrument or sample) always. Empty when a zone names an
+// instrument or sample that is not there.
+std::optional<Choice> choose(const Sf2Lists& l, const std::vector<KeySet>& reach)
+{
+    const std::size_t instruments = l.inst.size() / kInst - 1, samples = l.shdr.size() / kShdr - 1;
+    Choice c{std::vector<std::vector<bool>>(reach.size()), std::vector<std::vector<bool>>(instruments),
+             std::vector<int>(instruments, -1), std::vector<int>(samples, -1)};
+    std::vector<KeySet> instReach(instruments);
+    for (std::size_t p = 0; p < reach.size(); ++p) {
+        const std::size_t b0 = bagOf(l.phdr, kPhdr, 24, p), b1 = bagOf(l.phdr, kPhdr, 24, p + 1);
+        for (std::size_t z = b0; z < b1; ++z) {
+            const std::size_t g0 = bagOf(l.pbag, kBag, 0, z), g1 = bagOf(l.pbag, kBag, 0, z + 1);
+            const int inst = named(l.pgen, g0, g1, kInstrument);
+            if (inst >= static_cast<int>(instruments))
+                return std::nullopt;
+            const KeySet hit = reach[p] & zoneKeys(l.pgen, g0, g1);
+            const bool keep = (z == b0 && inst < 0) || (inst >= 0 && hit.any());
+            c.presetZones[p].push_back(keep);
+            if (keep && inst >= 0)
+                instReach[static_cast<std::size_t>(inst)] |= hit;
+        }
+    }
+    int kept = 0;
+    for (std::size_t i = 0; i < instruments; ++i) {
+        if (instReach[i].none())
+            continue;
+        c.newInst[i] = kept++;
+        const std::size_t b0 = bagOf(l.inst, kInst, 20, i), b1 = bagOf(l.inst, kInst, 20, i + 1);
+        for (std::size_t z = b0; z < b1; ++z) {
+            const std::size_t g0 = bagOf(l.ibag, kBag, 0, z), g1 = bagOf(l.ibag, kBag, 0, z + 1);
+            const int sample = named(l.igen, g0, g1, kSampleId);
+            if (sample >= static_cast<int>(samples))
+                return std::nullopt;
+            const bool keep =
+                (z == b0 && sample < 0) || (sample >= 0 && (instReach[i] & zoneKeys(l.igen, g0, g1)).any());
+            c.instZones[i].push_back(keep);
+            if (keep && sample >= 0)
+                c.newSample[static_cast<std::size_t>(sample)] = 0;
+        }
+    }
+    return c;
+}
+
+// The kept samples' words, each with the guard words after it, one after
+// another: their new headers (every position in one moved by the same
+// amount, so that FluidSynth reads the same words and loop) and where their
+// words are in the file. Numbers the kept samples. Empty when a sample's
+// words or loop do not lie within the sample chunk (FluidSynth would cut
+// them at its end) or it is not a plain 16-bit sample in RAM.
+struct Layout {
+    std::vector<std::uint8_t> shdr;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans; // file offset, bytes
+    std::uint64_t words = 0;
+};
+
+std::optional<Layout> layOut(const Sf2Lists& l, std::vector<int>& newSample, std::uint64_t smplOffset,
+                             std::uint32_t smplWords)
+{
+    Layout out;
+    int kept = 0;
+    for (std::size_t s = 0; s < newSample.size(); ++s) {
+        if (newSample[s] < 0)
+            continue;
+        newSample[s] = kept++;
+        const std::size_t at = s * kShdr;
+        const std::uint32_t start = u32(l.shdr, at + 20), end = u32(l.shdr, at + 24);
+        const std::uint32_t loopStart = u32(l.shdr, at + 28), loopEnd = u32(l.shdr, at + 32);
+        const std::uint64_t last = std::uint64_t(end) + kGuardWords;
+        if ((u16(l.shdr, at + 44) & 0x8010) != 0 || end <= start || last > smplWords || loopStart < start ||
+            loopEnd < start || loopStart > last || loopEnd > last)
+            return std::nullopt;
+        out.spans.emplace_back(smplOffset + 2 * std::uint64_t(start), 2 * (last - start));
+        append(out.shdr, l.shdr, at, kShdr);
+        const std::size_t o = out.shdr.size() - kShdr;
+        const auto moved = [&](std::uint32_t v) { return static_cast<std::uint32_t>(out.words + (v - start)); };
+        for (std::size_t field : {20, 24, 28, 32})
+            put32(out.shdr, o + field, moved(u32(l.shdr, at + field)));
+        out.words += last - start;
+    }
+    if (out.words > 0x7fffffffu / 2)
+        return std::nullopt;
+    // Sample links name kept samples only.
+    for (std::size_t o = 0; o < out.shdr.size(); o += kShdr) {
+        const std::uint16_t link = u16(out.shdr, o + 42);
+        put16(out.shdr, o + 42, link < newSample.size() && newSample[link] >= 0 ? std::uint32_t(newSample[link]) : 0);
+    }
+    append(out.shdr, l.shdr, l.shdr.size() - kShdr, kShdr);
+    return out;
+}
+
+// Appends one zone (its bag, generators and modulators), the generator
+// `oper` renumbered by `map`.
+void copyZone(const std::vector<std::uint8_t>& bags, const std::vector<std::uint8_t>& gens,
+              const std::vector<std::uint8_t>& mods, std::size_t z, unsigned oper, const std::vector<int>& map,
+              std::vector<std::uint8_t>& outBags, std::vector<std::uint8_t>& outGens,
+              std::vector<std::uint8_t>& outMods)
+{
+    outBags.resize(outBags.size() + kBag);
+    put16(outBags, outBags.size() - kBag, static_cast<std::uint32_t>(outGens.size() / kGen));
+    put16(outBags, outBags.size() - kBag + 2, static_cast<std::uint32_t>(outMods.size() / kMod));
+    const std::size_t g0 = bagOf(bags, kBag, 0, z), g1 = bagOf(bags, kBag, 0, z + 1);
+    const std::size_t m0 = bagOf(bags, kBag, 2, z), m1 = bagOf(bags, kBag, 2, z + 1);
+    for (std::size_t g = g0; g < g1; ++g) {
+        append(outGens, gens, g * kGen, kGen);
+        const std::size_t index = u16(gens, g * kGen + 2);
+        if (u16(gens, g * kGen) == oper)
+            put16(outGens, outGens.size() - 2,
+                  index < map.size() && map[index] >= 0 ? static_cast<std::uint32_t>(map[index]) : 0);
+    }
+    append(outMods, mods, m0 * kMod, (m1 - m0) * kMod);
+}
+
+// The part's preset and instrument lists with their kept zones, each list
+// closed by its terminal record as stored.
+Sf2Lists writeLists(const Sf2Lists& l, const Choice& c)
+{
+    Sf2Lists out;
+    auto closeBags = [](std::vector<std::uint8_t>& bags, const std::vector<std::uint8_t>& gens,
+                        const std::vector<std::uint8_t>& mods) {
+        bags.resize(bags.size() + kBag);
+        put16(bags, bags.size() - kBag, static_cast<std::uint32_t>(gens.size() / kGen));
+        put16(bags, bags.size() - kBag + 2, static_cast<std::uint32_t>(mods.size() / kMod));
+    };
+    for (std::size_t p = 0; p <= c.presetZones.size(); ++p) {
+        append(out.phdr, l.phdr, p * kPhdr, kPhdr);
+        put16(out.phdr, out.phdr.size() - kPhdr + 24, static_cast<std::uint32_t>(out.pbag.size() / kBag));
+        for (std::size_t z = 0; p < c.presetZones.size() && z < c.presetZones[p].size(); ++z)
+            if (c.presetZones[p][z])
+                copyZone(l.pbag, l.pgen, l.pmod, bagOf(l.phdr, kPhdr, 24, p) + z, kInstrument, c.newInst, out.pbag,
+                         out.pgen, out.pmod);
+    }
+    closeBags(out.pbag, out.pgen, out.pmod);
+    for (std::size_t i = 0; i <= c.instZones.size(); ++i) {
+        if (i < c.instZones.size() && c.newInst[i] < 0)
+            continue;
+        append(out.inst, l.inst, i * kInst, kInst);
+        put16(out.inst, out.inst.size() - kInst + 20, static_cast<std::uint32_t>(out.ibag.size() / kBag));
+        for (std::size_t z = 0; i < c.instZones.size() && z < c.instZones[i].size(); ++z)
+            if (c.instZones[i][z])
+                copyZone(l.ibag, l.igen, l.imod, bagOf(l.inst, kInst, 20, i) + z, kSampleId, c.newSample, out.ibag,
+                         out.igen, out.imod);
+    }
+    closeBags(out.ibag, out.igen, out.imod);
+    append(out.pmod, l.pmod, l.pmod.size() - kMod, kMod);
+    append(out.pgen, l.pgen, l.pgen.size() - kGen, kGen);
+    append(out.imod, l.imod, l.imod.size() - kMod, kMod);
+    append(out.igen, l.igen, l.igen.size() - kGen, kGen);
+    return out;
+}
+
+std::vector<std::uint8_t> pdtaChunk(const Sf2Lists& l)
+{
+    const std::pair<const char*, const std::vector<std::uint8_t>*> lists[] = {
+        {"phdr", &l.phdr}, {"pbag", &l.pbag}, {"pmod", &l.pmod}, {"pgen", &l.pgen}, {"inst", &l.inst},
+        {"ibag", &l.ibag}, {"imod", &l.imod}, {"igen", &l.igen}, {"shdr", &l.shdr}};
+    std::uint32_t size = 4;
+    for (const auto& [id, list] : lists)
+        size += 8 + static_cast<std::uint32_t>(list->size());
+    std::vector<std::uint8_t> out;
+    appendId(out, "LIST", size);
+    out.insert(out.end(), {'p', 'd', 't', 'a'});
+    for (const auto& [id, list] : lists) {
+        appendId(out, id, static_cast<std::uint32_t>(list->size()));
+        out.insert(out.end(), list->begin(), list->end());
+    }
+    return out;
+}
+
+std::mutex registryMutex;
+std::map<std::string, std::weak_ptr<const Sf2Part>>& registry()
+{
+    static std::map<std::string, std::weak_ptr<const Sf2Part>> parts;
+    return parts;
+}
+
 } // namespace
 
 std::optional<Sf2Headers> Sf2Headers::read(const std::string& path)
@@ -127,244 +323,100 @@ std::optional<Sf2Headers> Sf2Headers::read(const std::string& path)
     Sf2Headers h;
     h.path_ = path;
     char riff[12];
-    bool ok = ::fstat(fd, &st) == 0 && readExactly(fd, 0, riff, 12) && std::memcmp(riff, "RIFF", 4) == 0 &&
-              std::memcmp(riff + 8, "sfbk", 4) == 0;
-    bool info = false, smpl = false, pdta = false;
-    std::map<std::string, std::vector<std::uint8_t>*> lists = {
-        {"phdr", &h.phdr_}, {"pbag", &h.pbag_}, {"pmod", &h.pmod_}, {"pgen", &h.pgen_}, {"inst", &h.inst_},
-        {"ibag", &h.ibag_}, {"imod", &h.imod_}, {"igen", &h.igen_}, {"shdr", &h.shdr_}};
-    ok = ok && walk(fd, 12, static_cast<std::uint64_t>(st.st_size),
-                    [&](const std::string& id, std::uint64_t at, std::uint32_t size) {
-                        char type[4];
-                        if (id != "LIST" || size < 4 || !readExactly(fd, at + 8, type, 4))
-                            return true;
-                        const std::string kind(type, 4);
-                        if (kind == "INFO") {
-                            h.info_.resize(8 + size + (size & 1));
-                            info = readExactly(fd, at, h.info_.data(), 8 + size);
-                            return info;
-                        }
-                        return walk(fd, at + 12, at + 8 + size,
-                                    [&](const std::string& sub, std::uint64_t subAt, std::uint32_t n) {
-                                        if (kind == "sdta" && sub == "smpl") {
-                                            h.smplOffset_ = subAt + 8;
-                                            h.smplWords_ = n / 2;
-                                            smpl = true;
-                                        } else if (kind == "sdta" && sub == "sm24") {
-                                            return false;
-                                        } else if (kind == "pdta" && lists.count(sub)) {
-                                            lists[sub]->resize(n);
-                                            pdta = true;
-                                            return readExactly(fd, subAt + 8, lists[sub]->data(), n);
-                                        }
-                                        return true;
-                                    });
-                    });
+    const bool ok = ::fstat(fd, &st) == 0 && readExactly(fd, 0, riff, 12) && std::memcmp(riff, "RIFF", 4) == 0 &&
+                    std::memcmp(riff + 8, "sfbk", 4) == 0 && h.readChunks(fd, static_cast<std::uint64_t>(st.st_size));
     ::close(fd);
-    // Version 2 only: version 3 holds compressed samples.
-    ok = ok && info && smpl && pdta && h.info_.size() >= 24 && std::memcmp(h.info_.data() + 12, "ifil", 4) == 0 &&
-         u16(h.info_, 20) == 2;
-    const std::pair<std::vector<std::uint8_t>*, std::size_t> sizes[] = {
-        {&h.phdr_, kPhdr}, {&h.pbag_, kBag}, {&h.pmod_, kMod}, {&h.pgen_, kGen}, {&h.inst_, kInst},
-        {&h.ibag_, kBag},  {&h.imod_, kMod}, {&h.igen_, kGen}, {&h.shdr_, kShdr}};
-    for (const auto& [list, rec] : sizes)
-        ok = ok && list->size() >= rec && list->size() % rec == 0;
-    if (!ok)
+    if (!ok || !h.holdsTogether())
         return std::nullopt;
-    // Every index in range and in order, so that the part can follow them.
-    auto ordered = [](const std::vector<std::uint8_t>& b, std::size_t rec, std::size_t field, std::size_t limit) {
-        std::size_t last = 0;
-        for (std::size_t i = 0; i < b.size() / rec; ++i) {
-            const std::size_t v = u16(b, i * rec + field);
-            if (v < last || v >= limit)
-                return false;
-            last = v;
+    const Sf2Lists& l = h.lists_;
+    for (std::size_t i = 0; i + 1 < l.phdr.size() / kPhdr; ++i)
+        h.presets_.push_back({u16(l.phdr, i * kPhdr + 22), u16(l.phdr, i * kPhdr + 20)});
+    return h;
+}
+
+// Reads the INFO list, where the sample words are, and the pdta lists.
+bool Sf2Headers::readChunks(int fd, std::uint64_t size)
+{
+    std::map<std::string, std::vector<std::uint8_t>*> lists = {
+        {"phdr", &lists_.phdr}, {"pbag", &lists_.pbag}, {"pmod", &lists_.pmod},
+        {"pgen", &lists_.pgen}, {"inst", &lists_.inst}, {"ibag", &lists_.ibag},
+        {"imod", &lists_.imod}, {"igen", &lists_.igen}, {"shdr", &lists_.shdr}};
+    std::string kind;
+    auto sub = [&](const std::string& id, std::uint64_t at, std::uint32_t n) {
+        if (kind == "sdta" && id == "smpl") {
+            smplOffset_ = at + 8;
+            smplWords_ = n / 2;
+        } else if (kind == "sdta" && id == "sm24") {
+            return false;
+        } else if (kind == "pdta" && lists.count(id)) {
+            lists[id]->resize(n);
+            return readExactly(fd, at + 8, lists[id]->data(), n);
         }
         return true;
     };
-    ok = ordered(h.phdr_, kPhdr, 24, h.pbag_.size() / kBag) && ordered(h.pbag_, kBag, 0, h.pgen_.size() / kGen) &&
-         ordered(h.pbag_, kBag, 2, h.pmod_.size() / kMod) && ordered(h.inst_, kInst, 20, h.ibag_.size() / kBag) &&
-         ordered(h.ibag_, kBag, 0, h.igen_.size() / kGen) && ordered(h.ibag_, kBag, 2, h.imod_.size() / kMod);
-    if (!ok)
-        return std::nullopt;
-    for (std::size_t i = 0; i + 1 < h.phdr_.size() / kPhdr; ++i)
-        h.presets_.push_back({u16(h.phdr_, i * kPhdr + 22), u16(h.phdr_, i * kPhdr + 20)});
-    return h;
+    auto top = [&](const std::string& id, std::uint64_t at, std::uint32_t n) {
+        char type[4];
+        if (id != "LIST" || n < 4 || !readExactly(fd, at + 8, type, 4))
+            return true;
+        kind.assign(type, 4);
+        if (kind == "INFO") {
+            info_.resize(8 + n + (n & 1));
+            return readExactly(fd, at, info_.data(), 8 + n);
+        }
+        return walk(fd, at + 12, at + 8 + n, sub);
+    };
+    return walk(fd, 12, size, top);
+}
+
+bool Sf2Headers::holdsTogether() const
+{
+    // Version 2 only: version 3 holds compressed samples.
+    if (smplWords_ == 0 || info_.size() < 24 || std::memcmp(info_.data() + 12, "ifil", 4) != 0 || u16(info_, 20) != 2)
+        return false;
+    const Sf2Lists& l = lists_;
+    const std::pair<const std::vector<std::uint8_t>*, std::size_t> sizes[] = {
+        {&l.phdr, kPhdr}, {&l.pbag, kBag}, {&l.pmod, kMod}, {&l.pgen, kGen}, {&l.inst, kInst},
+        {&l.ibag, kBag},  {&l.imod, kMod}, {&l.igen, kGen}, {&l.shdr, kShdr}};
+    for (const auto& [list, rec] : sizes)
+        if (list->size() < rec || list->size() % rec != 0)
+            return false;
+    return ordered(l.phdr, kPhdr, 24, l.pbag.size() / kBag) && ordered(l.pbag, kBag, 0, l.pgen.size() / kGen) &&
+           ordered(l.pbag, kBag, 2, l.pmod.size() / kMod) && ordered(l.inst, kInst, 20, l.ibag.size() / kBag) &&
+           ordered(l.ibag, kBag, 0, l.igen.size() / kGen) && ordered(l.ibag, kBag, 2, l.imod.size() / kMod);
 }
 
 std::shared_ptr<const Sf2Part> Sf2Part::make(const Sf2Headers& h, const std::vector<KeySet>& reachIn)
 {
     std::vector<KeySet> reach = reachIn;
-    reach.resize(h.presets_.size());
-    const std::size_t instruments = h.inst_.size() / kInst - 1, samples = h.shdr_.size() / kShdr - 1;
-    auto zoneBegin = [](const std::vector<std::uint8_t>& heads, std::size_t rec, std::size_t field, std::size_t i) {
-        return std::size_t(u16(heads, i * rec + field));
-    };
-
-    // Which zones each note-on meets: the preset zones whose keys it plays,
-    // then the instrument zones of those that it plays; global zones always.
-    std::vector<std::vector<bool>> presetZones(h.presets_.size());
-    std::vector<KeySet> instReach(instruments);
-    for (std::size_t p = 0; p < h.presets_.size(); ++p) {
-        const std::size_t b0 = zoneBegin(h.phdr_, kPhdr, 24, p), b1 = zoneBegin(h.phdr_, kPhdr, 24, p + 1);
-        for (std::size_t z = b0; z < b1; ++z) {
-            const std::size_t g0 = u16(h.pbag_, z * kBag), g1 = u16(h.pbag_, (z + 1) * kBag);
-            const int inst = named(h.pgen_, g0, g1, kInstrument);
-            if (inst >= static_cast<int>(instruments))
-                return nullptr;
-            const KeySet hit = reach[p] & zoneKeys(h.pgen_, g0, g1);
-            const bool keep = (z == b0 && inst < 0) || (inst >= 0 && hit.any());
-            presetZones[p].push_back(keep);
-            if (keep && inst >= 0)
-                instReach[static_cast<std::size_t>(inst)] |= hit;
-        }
-    }
-    std::vector<std::vector<bool>> instZones(instruments);
-    std::vector<int> newInst(instruments, -1), newSample(samples, -1);
-    int keptInst = 0;
-    for (std::size_t i = 0; i < instruments; ++i) {
-        if (instReach[i].none())
-            continue;
-        newInst[i] = keptInst++;
-        const std::size_t b0 = zoneBegin(h.inst_, kInst, 20, i), b1 = zoneBegin(h.inst_, kInst, 20, i + 1);
-        for (std::size_t z = b0; z < b1; ++z) {
-            const std::size_t g0 = u16(h.ibag_, z * kBag), g1 = u16(h.ibag_, (z + 1) * kBag);
-            const int sample = named(h.igen_, g0, g1, kSampleId);
-            if (sample >= static_cast<int>(samples))
-                return nullptr;
-            const bool keep =
-                (z == b0 && sample < 0) || (sample >= 0 && (instReach[i] & zoneKeys(h.igen_, g0, g1)).any());
-            instZones[i].push_back(keep);
-            if (keep && sample >= 0)
-                newSample[static_cast<std::size_t>(sample)] = 0;
-        }
-    }
+    reach.resize(h.presets().size());
+    std::optional<Choice> choice = choose(h.lists(), reach);
+    std::optional<Layout> layout =
+        choice ? layOut(h.lists(), choice->newSample, h.smplOffset(), h.smplWords()) : std::nullopt;
+    if (!layout)
+        return nullptr;
+    Sf2Lists lists = writeLists(h.lists(), *choice);
+    lists.shdr = std::move(layout->shdr);
 
     std::shared_ptr<Sf2Part> part(new Sf2Part);
-    // The kept samples' words, each with the guard words after it, one after
-    // another; every position in its header moved by the same amount.
-    std::vector<std::uint8_t> shdr;
-    std::uint64_t cursor = 0;
-    int keptSamples = 0;
-    for (std::size_t s = 0; s < samples; ++s) {
-        if (newSample[s] < 0)
-            continue;
-        newSample[s] = keptSamples++;
-        const std::size_t at = s * kShdr;
-        const std::uint32_t start = u32(h.shdr_, at + 20), end = u32(h.shdr_, at + 24);
-        const std::uint32_t loopStart = u32(h.shdr_, at + 28), loopEnd = u32(h.shdr_, at + 32);
-        const std::uint16_t type = u16(h.shdr_, at + 44);
-        if ((type & 0x8010) != 0 || end <= start || std::uint64_t(end) + kGuardWords > h.smplWords_ ||
-            loopStart < start || loopEnd < start || loopStart > end + kGuardWords || loopEnd > end + kGuardWords)
-            return nullptr;
-        const std::uint64_t words = end + kGuardWords - start;
-        part->words_.push_back({0, h.smplOffset_ + 2 * std::uint64_t(start), 2 * words});
-        append(shdr, h.shdr_, at, kShdr);
-        const std::size_t o = shdr.size() - kShdr;
-        const auto moved = [&](std::uint32_t v) { return static_cast<std::uint32_t>(cursor + (v - start)); };
-        put32(shdr, o + 20, moved(start));
-        put32(shdr, o + 24, moved(end));
-        put32(shdr, o + 28, moved(loopStart));
-        put32(shdr, o + 32, moved(loopEnd));
-        cursor += words;
-    }
-    if (cursor > 0x7fffffffu / 2)
-        return nullptr;
-    // Sample links name kept samples only.
-    for (std::size_t o = 0; o < shdr.size(); o += kShdr) {
-        const std::uint16_t link = u16(shdr, o + 42);
-        put16(shdr, o + 42, link < samples && newSample[link] >= 0 ? std::uint32_t(newSample[link]) : 0);
-    }
-    append(shdr, h.shdr_, samples * kShdr, kShdr);
-
-    // Presets and instruments with their kept zones, generators and modulators.
-    std::vector<std::uint8_t> phdr, pbag, pmod, pgen, inst, ibag, imod, igen;
-    auto copyZone = [](const std::vector<std::uint8_t>& bags, const std::vector<std::uint8_t>& gens,
-                       const std::vector<std::uint8_t>& mods, std::size_t z, std::vector<std::uint8_t>& outBags,
-                       std::vector<std::uint8_t>& outGens, std::vector<std::uint8_t>& outMods, unsigned oper,
-                       const std::vector<int>& map) {
-        outBags.resize(outBags.size() + kBag);
-        put16(outBags, outBags.size() - kBag, static_cast<std::uint32_t>(outGens.size() / kGen));
-        put16(outBags, outBags.size() - kBag + 2, static_cast<std::uint32_t>(outMods.size() / kMod));
-        const std::size_t g0 = u16(bags, z * kBag), g1 = u16(bags, (z + 1) * kBag);
-        const std::size_t m0 = u16(bags, z * kBag + 2), m1 = u16(bags, (z + 1) * kBag + 2);
-        for (std::size_t g = g0; g < g1; ++g) {
-            append(outGens, gens, g * kGen, kGen);
-            const std::size_t named = u16(gens, g * kGen + 2);
-            if (u16(gens, g * kGen) == oper)
-                put16(outGens, outGens.size() - 2,
-                      named < map.size() && map[named] >= 0 ? static_cast<std::uint32_t>(map[named]) : 0);
-        }
-        append(outMods, mods, m0 * kMod, (m1 - m0) * kMod);
-    };
-    auto closeBags = [](std::vector<std::uint8_t>& bags, const std::vector<std::uint8_t>& gens,
-                        const std::vector<std::uint8_t>& mods) {
-        bags.resize(bags.size() + kBag);
-        put16(bags, bags.size() - kBag, static_cast<std::uint32_t>(gens.size() / kGen));
-        put16(bags, bags.size() - kBag + 2, static_cast<std::uint32_t>(mods.size() / kMod));
-    };
-    for (std::size_t p = 0; p <= h.presets_.size(); ++p) {
-        append(phdr, h.phdr_, p * kPhdr, kPhdr);
-        put16(phdr, phdr.size() - kPhdr + 24, static_cast<std::uint32_t>(pbag.size() / kBag));
-        if (p == h.presets_.size())
-            break;
-        const std::size_t b0 = zoneBegin(h.phdr_, kPhdr, 24, p);
-        for (std::size_t z = 0; z < presetZones[p].size(); ++z)
-            if (presetZones[p][z])
-                copyZone(h.pbag_, h.pgen_, h.pmod_, b0 + z, pbag, pgen, pmod, kInstrument, newInst);
-    }
-    closeBags(pbag, pgen, pmod);
-    for (std::size_t i = 0; i <= instruments; ++i) {
-        if (i < instruments && newInst[i] < 0)
-            continue;
-        append(inst, h.inst_, i * kInst, kInst);
-        put16(inst, inst.size() - kInst + 20, static_cast<std::uint32_t>(ibag.size() / kBag));
-        if (i == instruments)
-            break;
-        const std::size_t b0 = zoneBegin(h.inst_, kInst, 20, i);
-        for (std::size_t z = 0; z < instZones[i].size(); ++z)
-            if (instZones[i][z])
-                copyZone(h.ibag_, h.igen_, h.imod_, b0 + z, ibag, igen, imod, kSampleId, newSample);
-    }
-    closeBags(ibag, igen, imod);
-    append(pmod, h.pmod_, h.pmod_.size() - kMod, kMod);
-    append(pgen, h.pgen_, h.pgen_.size() - kGen, kGen);
-    append(imod, h.imod_, h.imod_.size() - kMod, kMod);
-    append(igen, h.igen_, h.igen_.size() - kGen, kGen);
-
-    std::vector<std::uint8_t>& tail = part->tail_;
-    const std::pair<const char*, std::vector<std::uint8_t>*> pdta[] = {
-        {"phdr", &phdr}, {"pbag", &pbag}, {"pmod", &pmod}, {"pgen", &pgen}, {"inst", &inst},
-        {"ibag", &ibag}, {"imod", &imod}, {"igen", &igen}, {"shdr", &shdr}};
-    std::uint32_t pdtaSize = 4;
-    for (const auto& [id, list] : pdta)
-        pdtaSize += 8 + static_cast<std::uint32_t>(list->size());
-    appendId(tail, "LIST", pdtaSize);
-    tail.insert(tail.end(), {'p', 'd', 't', 'a'});
-    for (const auto& [id, list] : pdta) {
-        appendId(tail, id, static_cast<std::uint32_t>(list->size()));
-        tail.insert(tail.end(), list->begin(), list->end());
-    }
-
-    const std::uint64_t smplBytes = 2 * cursor;
+    part->tail_ = pdtaChunk(lists);
+    const std::uint64_t smplBytes = 2 * layout->words;
     std::vector<std::uint8_t>& head = part->head_;
-    const std::uint64_t total = 12 + h.info_.size() + 20 + smplBytes + tail.size();
-    appendId(head, "RIFF", static_cast<std::uint32_t>(total - 8));
+    part->size_ = 12 + h.info().size() + 20 + smplBytes + part->tail_.size();
+    appendId(head, "RIFF", static_cast<std::uint32_t>(part->size_ - 8));
     head.insert(head.end(), {'s', 'f', 'b', 'k'});
-    head.insert(head.end(), h.info_.begin(), h.info_.end());
+    head.insert(head.end(), h.info().begin(), h.info().end());
     appendId(head, "LIST", static_cast<std::uint32_t>(12 + smplBytes));
     head.insert(head.end(), {'s', 'd', 't', 'a'});
     appendId(head, "smpl", static_cast<std::uint32_t>(smplBytes));
     std::uint64_t at = head.size();
-    for (Words& w : part->words_) {
-        w.at = at;
-        at += w.bytes;
+    for (const auto& [from, bytes] : layout->spans) {
+        part->words_.push_back({at, from, bytes});
+        at += bytes;
     }
     part->tailAt_ = at;
-    part->size_ = total;
-    part->samples_ = keptSamples;
+    part->samples_ = static_cast<int>(layout->spans.size());
     part->sampleBytes_ = smplBytes;
-    part->fd_ = ::open(h.path_.c_str(), O_RDONLY | O_CLOEXEC);
+    part->fd_ = ::open(h.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (part->fd_ < 0)
         return nullptr;
 

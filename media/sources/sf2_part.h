@@ -35,25 +35,37 @@ struct Sf2Preset {
 
 using KeySet = std::bitset<128>;
 
+// The nine lists of an SF2 file's pdta chunk as stored, each with its
+// terminal record.
+struct Sf2Lists {
+    std::vector<std::uint8_t> phdr, pbag, pmod, pgen, inst, ibag, imod, igen, shdr;
+};
+
 // A SoundFont file's headers (its preset, instrument and sample lists),
 // read with the file's INFO list and where its sample words lie. Empty when
 // the file is not an SF2 file this can take apart: not RIFF sfbk, version 3
-// (compressed samples), 24-bit samples (sm24), or lists that do not hold
-// together.
+// (compressed samples), 24-bit samples (sm24), or lists whose indices do not
+// hold together.
 class Sf2Headers {
   public:
     static std::optional<Sf2Headers> read(const std::string& path);
 
     const std::vector<Sf2Preset>& presets() const { return presets_; }
+    const Sf2Lists& lists() const { return lists_; }
+    const std::string& path() const { return path_; }
+    const std::vector<std::uint8_t>& info() const { return info_; } // the INFO list, chunk header and all
+    std::uint64_t smplOffset() const { return smplOffset_; }        // where the sample words start in the file
+    std::uint32_t smplWords() const { return smplWords_; }
 
   private:
-    friend class Sf2Part;
+    bool readChunks(int fd, std::uint64_t size);
+    bool holdsTogether() const;
+
     std::string path_;
-    std::vector<std::uint8_t> info_; // the INFO list, chunk header and all
-    std::uint64_t smplOffset_ = 0;   // where the sample words start in the file
+    std::vector<std::uint8_t> info_;
+    std::uint64_t smplOffset_ = 0;
     std::uint32_t smplWords_ = 0;
-    // The nine lists, without their terminal records.
-    std::vector<std::uint8_t> phdr_, pbag_, pmod_, pgen_, inst_, ibag_, imod_, igen_, shdr_;
+    Sf2Lists lists_;
     std::vector<Sf2Preset> presets_;
 };
 
