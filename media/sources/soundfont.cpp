@@ -52,6 +52,10 @@ fluid_settings_t* newSettings()
     fluid_settings_setint(s, "synth.midi-channels", 16);
     fluid_settings_setint(s, "synth.audio-channels", 1); // one stereo pair
     fluid_settings_setint(s, "synth.dynamic-sample-loading", 1);
+    // Each synth is used by one thread at a time (soundfont.h): its API
+    // needs no lock of its own. (With one, ThreadSanitizer misreads the
+    // GLib lock that fluid_synth_add_sfloader takes as never taken.)
+    fluid_settings_setint(s, "synth.threadsafe-api", 0);
     fluid_settings_setnum(s, "synth.gain", kMidiGain);
     return s;
 }
