@@ -63,16 +63,16 @@ void applyEvent(fluid_synth_t* synth, const smf::Song& song, const smf::Event& e
 
 // One FluidSynth instance at kMidiRate, stereo, 16 MIDI channels, reverb and
 // chorus on, gain kMidiGain, no audio driver, with the General MIDI
-// SoundFont loaded. Owned
-// by one source; used by one thread at a time.
+// SoundFont (or a song's part of it) loaded. Owned by one source; used by
+// one thread at a time, so its API takes no lock.
 class MidiSynth {
   public:
     // Finds the SoundFont (the first call in the process searches
     // defaultSoundFontSearch(); later calls reuse the path found) and loads
     // it into a new synth. Null with `error` set when that fails: NoSoundFont
     // (its sentence names kSoundFontPackage) or NoSynthesiser. Any thread;
-    // calls are serialised. Slow (about 30 ms, 50 ms the first time): engine
-    // thread or offline only.
+    // calls are serialised. Slow (about 30 ms with the whole SoundFont, a few
+    // with a part): engine thread or offline only.
     // With a part (songPart()), that part is loaded instead of the whole
     // SoundFont; the synth keeps it alive.
     static std::unique_ptr<MidiSynth> create(OpenError& error, std::shared_ptr<const Sf2Part> part = nullptr);
