@@ -158,6 +158,8 @@ class TestMidi : public QObject {
     void partSoundsAsTheWholeSoundFont_data();
     void partSoundsAsTheWholeSoundFont();
     void partHoldsWhatTheSongReaches();
+    void brokenSoundFontIsNotTakenApart_data();
+    void brokenSoundFontIsNotTakenApart();
     void findsTheInstalledSoundFont();
     void noSoundFontNamesThePackage();
 };
@@ -564,6 +566,34 @@ void TestMidi::partHoldsWhatTheSongReaches()
     const auto silent = songPart(nothing);
     QVERIFY(silent);
     QCOMPARE(silent->samples(), 0); // the piano and the drum kit every channel starts with: no sample
+}
+
+// A SoundFont whose chunks do not hold together is not taken apart (a
+// synth then loads the whole file, as FluidSynth sees fit): the first bytes
+// of the installed one, cut inside its sample chunk or its header, a RIFF
+// file of another kind, an empty file.
+void TestMidi::brokenSoundFontIsNotTakenApart_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QFile real(QString::fromStdString(findSoundFont(defaultSoundFontSearch())));
+    QVERIFY(real.open(QIODevice::ReadOnly));
+    const QByteArray head = real.read(1 << 20);
+    QTest::newRow("cut in its samples") << head;
+    QTest::newRow("cut in its header") << head.left(10);
+    QTest::newRow("another RIFF kind") << QByteArray("RIFF\x04\0\0\0WAVE", 12);
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestMidi::brokenSoundFontIsNotTakenApart()
+{
+    QFETCH(QByteArray, bytes);
+    const QString path = CORVANE_TEST_TMP "/midi-broken.sf2";
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+    f.close();
+    QVERIFY(!Sf2Headers::read(path.toStdString()));
+    QVERIFY(!Sf2Headers::read(CORVANE_TEST_TMP "/midi-not-there.sf2"));
 }
 
 void TestMidi::findsTheInstalledSoundFont()
