@@ -18,8 +18,9 @@ constexpr std::int64_t kSynthBlock = 64;
 
 class MidiSource final : public Source {
   public:
-    MidiSource(smf::Song song, std::unique_ptr<MidiSynth> synth, const MidiOptions& options)
-        : song_(std::move(song)), synth_(std::move(synth)), end_(song_.end)
+    MidiSource(smf::Song song, std::shared_ptr<const Sf2Part> part, std::unique_ptr<MidiSynth> synth,
+               const MidiOptions& options)
+        : song_(std::move(song)), part_(std::move(part)), synth_(std::move(synth)), end_(song_.end)
     {
         if (options.limit)
             limiter_ = std::make_unique<PeakLimiter>(kMidiRate, 2);
@@ -73,7 +74,7 @@ class MidiSource final : public Source {
         if (pos_ > 0 || next_ > 0 || released_ || !synth_) {
             synth_.reset();
             OpenError error = OpenError::None;
-            synth_ = MidiSynth::create(error);
+            synth_ = MidiSynth::create(error, part_);
             if (!synth_)
                 return false;
         }
@@ -125,41 +126,7 @@ class MidiSource final : public Source {
         }
     }
 
-    void apply(const smf::Event& e)
-    {
-        fluid_synth_t* s = synth_->get();
-        const int ch = e.status & 0x0F;
-        switch (e.status & 0xF0) {
-        case 0x80:
-            fluid_synth_noteoff(s, ch, e.data1);
-            break;
-        case 0x90:
-            fluid_synth_noteon(s, ch, e.data1, e.data2);
-            break;
-        case 0xA0:
-            fluid_synth_key_pressure(s, ch, e.data1, e.data2);
-            break;
-        case 0xB0:
-            fluid_synth_cc(s, ch, e.data1, e.data2);
-            break;
-        case 0xC0:
-            fluid_synth_program_change(s, ch, e.data1);
-            break;
-        case 0xD0:
-            fluid_synth_channel_pressure(s, ch, e.data1);
-            break;
-        case 0xE0:
-            fluid_synth_pitch_bend(s, ch, e.data1 | (e.data2 << 7));
-            break;
-        case 0xF0:
-            if (e.sysexLength > 0)
-                fluid_synth_sysex(s, reinterpret_cast<const char*>(song_.sysex.data() + e.sysexOffset),
-                                  static_cast<int>(e.sysexLength), nullptr, nullptr, nullptr, 0);
-            break;
-        default:
-            break;
-        }
-    }
+    void apply(const smf::Event& e) { applyEvent(synth_->get(), song_, e); }
 
     // Lets every note still held ring out through its release.
     void releaseAll()
@@ -173,6 +140,7 @@ class MidiSource final : public Source {
     }
 
     smf::Song song_;
+    std::shared_ptr<const Sf2Part> part_; // what the song reaches of the SoundFont; null: all of it
     std::unique_ptr<MidiSynth> synth_;
     std::unique_ptr<PeakLimiter> limiter_; // null when the options ask for the synth's own output
     std::int64_t delay_ = 0;               // the limiter's
@@ -192,10 +160,13 @@ OpenResult openMidi(std::span<const std::uint8_t> file, const MidiOptions& optio
     if (!parsed.song)
         return OpenResult::failed(OpenError::Damaged);
     OpenError error = OpenError::None;
-    std::unique_ptr<MidiSynth> synth = MidiSynth::create(error);
+    std::shared_ptr<const Sf2Part> part = options.wholeSoundFont ? nullptr : songPart(*parsed.song);
+    std::unique_ptr<MidiSynth> synth = MidiSynth::create(error, part);
     if (!synth)
         return OpenResult::failed(error);
-    return {std::make_unique<MidiSource>(std::move(*parsed.song), std::move(synth), options), {}, OpenError::None};
+    return {std::make_unique<MidiSource>(std::move(*parsed.song), std::move(part), std::move(synth), options),
+            {},
+            OpenError::None};
 }
 
 } // namespace corvane::media

@@ -30,6 +30,9 @@ struct MidiOptions {
     // The look-ahead peak limiter after the synth (PeakLimiter); off only
     // to measure the synth's own output.
     bool limit = true;
+    // The whole SoundFont loaded rather than the part the song reaches
+    // (sf2_part.h); only to compare the two.
+    bool wholeSoundFont = false;
 };
 
 // Opens a MIDI file from its whole content. The source renders stereo at

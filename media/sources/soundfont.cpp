@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace corvane::media {
 namespace {
@@ -50,9 +52,149 @@ fluid_settings_t* newSettings()
     fluid_settings_setint(s, "synth.midi-channels", 16);
     fluid_settings_setint(s, "synth.audio-channels", 1); // one stereo pair
     fluid_settings_setint(s, "synth.dynamic-sample-loading", 1);
+    // Each synth is used by one thread at a time (soundfont.h): its API
+    // needs no lock of its own. (With one, ThreadSanitizer misreads the
+    // GLib lock that fluid_synth_add_sfloader takes as never taken.)
+    fluid_settings_setint(s, "synth.threadsafe-api", 0);
     fluid_settings_setnum(s, "synth.gain", kMidiGain);
     return s;
 }
+
+// FluidSynth sets up process-wide tables on the first new synth without
+// a lock of its own.
+std::mutex creatingMutex;
+
+// The part's file, read by FluidSynth's own SoundFont loader.
+struct PartFile {
+    std::shared_ptr<const Sf2Part> part;
+    std::uint64_t pos = 0;
+};
+
+fluid_sfloader_t* newPartLoader(fluid_settings_t* settings)
+{
+    fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
+    if (!loader)
+        return nullptr;
+    fluid_sfloader_set_callbacks(
+        loader,
+        [](const char* name) -> void* {
+            std::shared_ptr<const Sf2Part> part = Sf2Part::find(name);
+            return part ? new PartFile{std::move(part)} : nullptr;
+        },
+        [](void* buf, fluid_long_long_t count, void* handle) {
+            auto* f = static_cast<PartFile*>(handle);
+            if (count < 0 || !f->part->readAt(f->pos, buf, static_cast<std::uint64_t>(count)))
+                return FLUID_FAILED;
+            f->pos += static_cast<std::uint64_t>(count);
+            return FLUID_OK;
+        },
+        [](void* handle, fluid_long_long_t offset, int origin) {
+            auto* f = static_cast<PartFile*>(handle);
+            const auto base = origin == SEEK_SET   ? 0
+                              : origin == SEEK_CUR ? static_cast<fluid_long_long_t>(f->pos)
+                                                   : static_cast<fluid_long_long_t>(f->part->size());
+            if (base + offset < 0)
+                return FLUID_FAILED;
+            f->pos = static_cast<std::uint64_t>(base + offset);
+            return FLUID_OK;
+        },
+        [](void* handle) { return static_cast<fluid_long_long_t>(static_cast<PartFile*>(handle)->pos); },
+        [](void* handle) {
+            delete static_cast<PartFile*>(handle);
+            return FLUID_OK;
+        });
+    return loader;
+}
+
+// A SoundFont with the real one's preset headers that plays nothing: each
+// note-on it is asked for marks its key on the headers of that bank and
+// program.
+class ReachFont {
+  public:
+    static constexpr const char* kName = "corvane-reach.sf2";
+
+    explicit ReachFont(const std::vector<Sf2Preset>& presets) : reach_(presets.size())
+    {
+        for (std::size_t i = 0; i < presets.size(); ++i) {
+            auto same = [&](const Entry& e) { return e.bank == presets[i].bank && e.program == presets[i].program; };
+            auto it = std::find_if(entries_.begin(), entries_.end(), same);
+            if (it == entries_.end())
+                it = entries_.insert(entries_.end(), Entry{this, presets[i].bank, presets[i].program, {}, nullptr});
+            it->headers.push_back(i);
+        }
+    }
+
+    const std::vector<KeySet>& reach() const { return reach_; }
+
+    fluid_sfloader_t* newLoader()
+    {
+        fluid_sfloader_t* loader = new_fluid_sfloader(
+            [](fluid_sfloader_t* l, const char* name) -> fluid_sfont_t* {
+                return std::string(name) == kName ? static_cast<ReachFont*>(fluid_sfloader_get_data(l))->newFont()
+                                                  : nullptr;
+            },
+            delete_fluid_sfloader);
+        if (loader)
+            fluid_sfloader_set_data(loader, this);
+        return loader;
+    }
+
+  private:
+    struct Entry {
+        ReachFont* font;
+        int bank, program;
+        std::vector<std::size_t> headers;
+        fluid_preset_t* preset;
+    };
+
+    static ReachFont* of(fluid_sfont_t* sfont) { return static_cast<ReachFont*>(fluid_sfont_get_data(sfont)); }
+
+    fluid_sfont_t* newFont()
+    {
+        fluid_sfont_t* sfont =
+            new_fluid_sfont([](fluid_sfont_t*) { return kName; },
+                            [](fluid_sfont_t* sf, int bank, int program) -> fluid_preset_t* {
+                                for (const Entry& e : of(sf)->entries_)
+                                    if (e.bank == bank && e.program == program)
+                                        return e.preset;
+                                return nullptr;
+                            },
+                            [](fluid_sfont_t* sf) { of(sf)->next_ = 0; },
+                            [](fluid_sfont_t* sf) -> fluid_preset_t* {
+                                ReachFont* f = of(sf);
+                                return f->next_ < f->entries_.size() ? f->entries_[f->next_++].preset : nullptr;
+                            },
+                            [](fluid_sfont_t* sf) {
+                                for (Entry& e : of(sf)->entries_)
+                                    delete_fluid_preset(std::exchange(e.preset, nullptr));
+                                delete_fluid_sfont(sf);
+                                return 0;
+                            });
+        if (!sfont)
+            return nullptr;
+        fluid_sfont_set_data(sfont, this);
+        for (Entry& e : entries_) {
+            e.preset = new_fluid_preset(
+                sfont, [](fluid_preset_t*) { return ""; },
+                [](fluid_preset_t* p) { return static_cast<Entry*>(fluid_preset_get_data(p))->bank; },
+                [](fluid_preset_t* p) { return static_cast<Entry*>(fluid_preset_get_data(p))->program; },
+                [](fluid_preset_t* p, fluid_synth_t*, int, int key, int) {
+                    const auto* entry = static_cast<Entry*>(fluid_preset_get_data(p));
+                    for (std::size_t h : entry->headers)
+                        entry->font->reach_[h].set(static_cast<std::size_t>(key & 0x7f));
+                    return FLUID_OK;
+                },
+                [](fluid_preset_t*) {});
+            if (e.preset)
+                fluid_preset_set_data(e.preset, &e);
+        }
+        return sfont;
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<KeySet> reach_;
+    std::size_t next_ = 0;
+};
 
 // The path found by the first successful search; searched again only while
 // none has been found, so installing the package later needs no restart.
@@ -98,7 +240,72 @@ std::string findSoundFont(const SoundFontSearch& search)
     return {};
 }
 
-std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error)
+void applyEvent(fluid_synth_t* s, const smf::Song& song, const smf::Event& e)
+{
+    const int ch = e.status & 0x0F;
+    switch (e.status & 0xF0) {
+    case 0x80:
+        fluid_synth_noteoff(s, ch, e.data1);
+        break;
+    case 0x90:
+        fluid_synth_noteon(s, ch, e.data1, e.data2);
+        break;
+    case 0xA0:
+        fluid_synth_key_pressure(s, ch, e.data1, e.data2);
+        break;
+    case 0xB0:
+        fluid_synth_cc(s, ch, e.data1, e.data2);
+        break;
+    case 0xC0:
+        fluid_synth_program_change(s, ch, e.data1);
+        break;
+    case 0xD0:
+        fluid_synth_channel_pressure(s, ch, e.data1);
+        break;
+    case 0xE0:
+        fluid_synth_pitch_bend(s, ch, e.data1 | (e.data2 << 7));
+        break;
+    case 0xF0:
+        if (e.sysexLength > 0)
+            fluid_synth_sysex(s, reinterpret_cast<const char*>(song.sysex.data() + e.sysexOffset),
+                              static_cast<int>(e.sysexLength), nullptr, nullptr, nullptr, 0);
+        break;
+    default:
+        break;
+    }
+}
+
+std::shared_ptr<const Sf2Part> songPart(const smf::Song& song)
+{
+    silenceFluidSynth();
+    const std::string path = cachedSoundFont();
+    const std::optional<Sf2Headers> headers = path.empty() ? std::nullopt : Sf2Headers::read(path);
+    if (!headers)
+        return nullptr;
+    ReachFont font(headers->presets());
+    fluid_settings_t* settings = newSettings();
+    fluid_synth_t* synth = nullptr;
+    {
+        std::lock_guard lock(creatingMutex);
+        synth = settings ? new_fluid_synth(settings) : nullptr;
+    }
+    fluid_sfloader_t* loader = synth ? font.newLoader() : nullptr;
+    bool loaded = false;
+    if (loader) {
+        fluid_synth_add_sfloader(synth, loader);
+        loaded = fluid_synth_sfload(synth, ReachFont::kName, 1) != FLUID_FAILED;
+    }
+    if (loaded)
+        for (const smf::Event& e : song.events)
+            applyEvent(synth, song, e);
+    if (synth)
+        delete_fluid_synth(synth);
+    if (settings)
+        delete_fluid_settings(settings);
+    return loaded ? Sf2Part::make(*headers, font.reach()) : nullptr;
+}
+
+std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error, std::shared_ptr<const Sf2Part> part)
 {
     silenceFluidSynth();
     const std::string path = cachedSoundFont();
@@ -106,10 +313,7 @@ std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error)
         error = OpenError::NoSoundFont;
         return nullptr;
     }
-    // FluidSynth sets up process-wide tables on the first new synth without
-    // a lock of its own.
-    static std::mutex creating;
-    std::lock_guard lock(creating);
+    std::lock_guard lock(creatingMutex);
     fluid_settings_t* settings = newSettings();
     fluid_synth_t* synth = settings ? new_fluid_synth(settings) : nullptr;
     if (!synth) {
@@ -118,13 +322,19 @@ std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error)
         error = OpenError::NoSynthesiser;
         return nullptr;
     }
-    if (fluid_synth_sfload(synth, path.c_str(), 1) == FLUID_FAILED) {
+    // A part that FluidSynth cannot load gives way to the whole SoundFont.
+    fluid_sfloader_t* loader = part ? newPartLoader(settings) : nullptr;
+    if (loader)
+        fluid_synth_add_sfloader(synth, loader);
+    if (!loader || fluid_synth_sfload(synth, part->name().c_str(), 1) == FLUID_FAILED)
+        part.reset();
+    if (!part && fluid_synth_sfload(synth, path.c_str(), 1) == FLUID_FAILED) {
         delete_fluid_synth(synth);
         delete_fluid_settings(settings);
         error = OpenError::NoSynthesiser;
         return nullptr;
     }
-    return std::unique_ptr<MidiSynth>(new MidiSynth(settings, synth));
+    return std::unique_ptr<MidiSynth>(new MidiSynth(settings, synth, std::move(part)));
 }
 
 MidiSynth::~MidiSynth()

@@ -155,6 +155,11 @@ class TestMidi : public QObject {
     void rewindRestartsExactly();
     void seekChasesTheStateAndReplaysNoNote();
     void twoSourcesRenderAtOnce();
+    void partSoundsAsTheWholeSoundFont_data();
+    void partSoundsAsTheWholeSoundFont();
+    void partHoldsWhatTheSongReaches();
+    void brokenSoundFontIsNotTakenApart_data();
+    void brokenSoundFontIsNotTakenApart();
     void findsTheInstalledSoundFont();
     void noSoundFontNamesThePackage();
 };
@@ -499,6 +504,96 @@ void TestMidi::twoSourcesRenderAtOnce()
     t1.join();
     QVERIFY(out[0] == expected);
     QVERIFY(out[1] == expected);
+}
+
+// The part of the SoundFont that a song reaches (sf2_part.h) sounds as the
+// whole SoundFont does, bit for bit, from the start and after a seek: a
+// piano song, drums with a GM reset, melody and drums switched by bank
+// select, GS and GM2 SysEx and banks, a channel made drums by GS SysEx.
+void TestMidi::partSoundsAsTheWholeSoundFont_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<double>("seconds"); // rendered from the start; from the seek, as much again
+    QTest::newRow("piano") << QString(CORVANE_DATA_DIR "/debian/pianobooster/01-StartWithMiddleC.mid") << 4.0;
+    QTest::newRow("percussion") << kJazz + "test-all-gm-percussion.mid" << 8.0;
+    QTest::newRow("bank select") << kJazz + "test-control-00-20-bank-select.mid" << 6.0;
+    QTest::newRow("GS") << kJazz + "test-gs-doggy-01-00-7b.mid" << 2.0;
+    QTest::newRow("GS drum part") << kJazz + "test-sysex-gs-40-1x-15-drum-part-change.mid" << 6.0;
+    QTest::newRow("GM2") << kJazz + "test-gm2-doggy-78-00-38-4c.mid" << 2.0;
+}
+
+void TestMidi::partSoundsAsTheWholeSoundFont()
+{
+    QFETCH(QString, path);
+    QFETCH(double, seconds);
+    const QByteArray bytes = readFile(path);
+    const smf::ParseResult parsed = smf::parse(view(bytes), kMidiRate);
+    QVERIFY(parsed.song);
+    QVERIFY2(songPart(*parsed.song), "the installed SoundFont could not be taken apart");
+    auto part = open(bytes);
+    auto whole = open(bytes, {.limit = true, .wholeSoundFont = true});
+    QVERIFY(part && whole);
+    const auto frames = static_cast<std::int64_t>(seconds * kMidiRate);
+    const std::vector<float> expected = render(*whole, frames, 4096);
+    QVERIFY(*std::max_element(expected.begin(), expected.end()) > 1e-2f);
+    QVERIFY(render(*part, frames, 4096) == expected);
+    QVERIFY(part->seek(frames / 3) && whole->seek(frames / 3));
+    QVERIFY(render(*part, frames, 1000) == render(*whole, frames, 1000));
+}
+
+// The part holds the samples of what the song plays and no more: one piano
+// key takes a sliver of the SoundFont, every key of every preset all of it.
+void TestMidi::partHoldsWhatTheSongReaches()
+{
+    const std::optional<Sf2Headers> headers = Sf2Headers::read(findSoundFont(defaultSoundFontSearch()));
+    QVERIFY(headers);
+    const auto all = Sf2Part::make(*headers, std::vector<KeySet>(headers->presets().size(), KeySet().set()));
+    QVERIFY2(all, "a sample of the installed SoundFont cannot be carried");
+
+    const QByteArray bytes = restThenNote();
+    const auto part = songPart(*smf::parse(view(bytes), kMidiRate).song);
+    QVERIFY(part);
+    QVERIFY(part->samples() >= 1);
+    qInfo("C4 on the piano: %d samples, %.2f MB of %.1f MB", part->samples(), part->sampleBytes() / 1e6,
+          all->sampleBytes() / 1e6);
+    QVERIFY(part->sampleBytes() * 100 < all->sampleBytes());
+    QVERIFY(part->size() < part->sampleBytes() + 100000); // the headers of the presets alone
+
+    const smf::Song nothing = *smf::parse(view(QByteArray::fromHex("4d546864000000060000000100604d54726b00000004"
+                                                                   "00ff2f00")),
+                                          kMidiRate)
+                                   .song;
+    const auto silent = songPart(nothing);
+    QVERIFY(silent);
+    QCOMPARE(silent->samples(), 0); // the piano and the drum kit every channel starts with: no sample
+}
+
+// A SoundFont whose chunks do not hold together is not taken apart (a
+// synth then loads the whole file, as FluidSynth sees fit): the first bytes
+// of the installed one, cut inside its sample chunk or its header, a RIFF
+// file of another kind, an empty file.
+void TestMidi::brokenSoundFontIsNotTakenApart_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QFile real(QString::fromStdString(findSoundFont(defaultSoundFontSearch())));
+    QVERIFY(real.open(QIODevice::ReadOnly));
+    const QByteArray head = real.read(1 << 20);
+    QTest::newRow("cut in its samples") << head;
+    QTest::newRow("cut in its header") << head.left(10);
+    QTest::newRow("another RIFF kind") << QByteArray("RIFF\x04\0\0\0WAVE", 12);
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestMidi::brokenSoundFontIsNotTakenApart()
+{
+    QFETCH(QByteArray, bytes);
+    const QString path = CORVANE_TEST_TMP "/midi-broken.sf2";
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+    f.close();
+    QVERIFY(!Sf2Headers::read(path.toStdString()));
+    QVERIFY(!Sf2Headers::read(CORVANE_TEST_TMP "/midi-not-there.sf2"));
 }
 
 void TestMidi::findsTheInstalledSoundFont()
