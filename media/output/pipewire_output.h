@@ -59,6 +59,7 @@
 
 #include "media/output/heard_clock.h"
 #include "media/output/output.h"
+#include "media/output/stall_guard.h"
 
 #include <array>
 #include <atomic>
@@ -93,6 +94,10 @@ class PipeWireOutput final : public Output {
     std::int64_t heardFrame() const override { return heard_.now(); }
     void setVolume(float volume) override;
     int nativeRate() override;
+    // A stalled stream started again (the guard's finding).
+    void serve() override;
+    // Frames handed and not yet heard stay in the feed, for a restart.
+    double heldSeconds() const override { return 0.25; }
     // The volume the mixer (or the session manager's restored setting) gave
     // the stream, once, when it is not the one setVolume() asked for.
     bool mixerVolume(float* volume) override;
@@ -112,6 +117,7 @@ class PipeWireOutput final : public Output {
     void onCoreDone(int seq);
     void onCoreError(std::uint32_t id, int res);
     void onEndHeard();
+    void onGuard();
 
   private:
     enum class Mode : std::uint8_t {
@@ -138,6 +144,7 @@ class PipeWireOutput final : public Output {
     bool streamSettled() const;
     void applyVolume();
     void setActive(bool on);
+    void armGuard(bool on);
     void failed();
 
     // Data thread, mutex_ held.
@@ -152,7 +159,8 @@ class PipeWireOutput final : public Output {
     pw_context* context_ = nullptr;
     std::unique_ptr<spa_hook> coreHook_;
     std::unique_ptr<spa_hook> streamHook_;
-    spa_source* endTimer_ = nullptr; // on the loop: the end has been heard
+    spa_source* endTimer_ = nullptr;   // on the loop: the end has been heard
+    spa_source* guardTimer_ = nullptr; // on the loop: the stall guard's look, while active
 
     // Loop lock.
     pw_core* core_ = nullptr;
@@ -167,8 +175,11 @@ class PipeWireOutput final : public Output {
     int graphRate_ = 0;        // default.clock.rate
     int graphQuantum_ = 0;     // default.clock.quantum
     AudioFormat format_{};
-    float volume_ = 1.0f;    // engine thread writes (loop lock)
-    bool volumeSet_ = false; // setVolume() was called: ours holds over a restored one (loop lock)
+    float volume_ = 1.0f;               // engine thread writes (loop lock)
+    bool volumeSet_ = false;            // setVolume() was called: ours holds over a restored one (loop lock)
+    stallguard::StallWatch stallWatch_; // loop lock: the guard's looks at the heard frame
+    std::string name_;                  // engine thread: the stream's media.name, for a restart
+    bool toldStall_ = false;            // engine thread: the stall was said on stderr once
 
     // mutex_: the engine thread and the data thread.
     std::mutex mutex_;
@@ -187,6 +198,7 @@ class PipeWireOutput final : public Output {
     std::size_t nextSpan_ = 0;
     std::int64_t heardStream_ = 0; // the stream frame heard at heardAtNs_
     std::int64_t heardAtNs_ = 0;   // CLOCK_MONOTONIC
+    std::int64_t heardLag_ = 0;    // frames between handed and heard, as the last cycle said
     int channels_ = 2;
     int rate_ = 48000;
 
@@ -194,6 +206,7 @@ class PipeWireOutput final : public Output {
     std::atomic<bool> lost_{false};     // loop or engine thread sets, engine reads
     std::atomic<float> mixer_{1.0f};    // loop thread writes: the stream's volume as the mixer shows it
     std::atomic<bool> mixerNew_{false}; // loop thread sets, mixerVolume() clears
+    std::atomic<bool> stall_{false};    // loop thread sets, serve() clears
     HeardClock heard_;                  // written under mutex_
 };
 

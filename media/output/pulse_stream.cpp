@@ -280,16 +280,15 @@ void PulseOutput::onGuardTimer(pa_mainloop_api* api, pa_time_event* e, const str
 
 void PulseOutput::watchStall(const pulseplan::Snapshot& s)
 {
-    // Nothing queued is the feed running dry, not the server: not judged.
     const double now = stallguard::steadySeconds();
     const std::int64_t heard = pulseplan::heard(s);
     const bool suspended = pa_stream_is_suspended(stream_) > 0;
-    if (!started_ || corked_ || suspended || s.written <= s.read) {
+    if (!started_ || corked_ || suspended) {
         stallWatch_.excused(heard, now);
         return;
     }
     const double latency = static_cast<double>(std::max<std::int64_t>(s.latency, 0)) / s.rate;
-    if (!stallWatch_.look(heard, now, latency, s.rate))
+    if (!stallWatch_.look(heard, now, latency, s.rate, s.written > s.read))
         return;
     stall_.store(true, std::memory_order_release);
     changed();

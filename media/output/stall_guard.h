@@ -17,7 +17,8 @@
 //   kStallSeconds since) waits twice as long for the next, up to 16 times
 //   as long: a server that will not play is not hammered.
 // - A look while the output must not be judged (halted, suspended by the
-//   server, a sink still waking, nothing queued) starts the clock afresh.
+//   server, a sink still waking) starts the clock afresh; one while
+//   nothing is queued only never restarts.
 //
 // Owned by one output, used on the one thread that watches its stream.
 
@@ -64,7 +65,10 @@ class StallWatch {
     // A look while the output should be playing: the frame heard now, in
     // frames at `rate`, at `now` (seconds on any steady clock). True: start
     // the stream again now (counted as a restart; the clock starts afresh).
-    bool look(std::int64_t heard, double now, double latencySeconds, int rate)
+    // Never while nothing is `queued` (the feed ran dry, not the server),
+    // though the clock runs on: a stream that stalls with its queue taken
+    // (a sink that swallowed it whole) is judged as soon as more is queued.
+    bool look(std::int64_t heard, double now, double latencySeconds, int rate, bool queued = true)
     {
         if (heard > heard_) {
             if (runFrom_ < 0)
@@ -75,7 +79,7 @@ class StallWatch {
             since_ = now;
             return false;
         }
-        if (!stalled(now - since_, latencySeconds, restarts_))
+        if (!queued || !stalled(now - since_, latencySeconds, restarts_))
             return false;
         ++restarts_;
         runFrom_ = heard_;
@@ -87,8 +91,8 @@ class StallWatch {
   private:
     std::int64_t heard_ = -1;   // the highest frame heard yet
     std::int64_t runFrom_ = -1; // the first frame heard since the last restart
-    double since_ = 0;        // when it was last seen to run on
-    int restarts_ = 0;        // restarts since it last ran on
+    double since_ = 0;          // when it was last seen to run on
+    int restarts_ = 0;          // restarts since it last ran on
 };
 
 } // namespace corvane::media::stallguard

@@ -18,12 +18,14 @@ namespace {
 constexpr int kRate = 48000;
 
 // One look: at `t` seconds the frame heard is `heard` and the latency
-// `latency` s; `excused`: a look at a time the output is not judged.
+// `latency` s; `excused`: a look at a time the output is not judged;
+// `queued`: sound is queued at the server.
 struct Look {
     double t = 0;
     std::int64_t heard = 0;
     double latency = 0.02;
     bool excused = false;
+    bool queued = true;
 };
 using Looks = std::vector<Look>;
 
@@ -33,7 +35,7 @@ Looks every100ms(double from, double to, std::int64_t frame, bool runs)
 {
     Looks looks;
     for (double t = from; t <= to + 1e-9; t += 0.1)
-        looks.push_back({t, frame + (runs ? std::llround((t - from) * kRate) : 0), 0.02, false});
+        looks.push_back({t, frame + (runs ? std::llround((t - from) * kRate) : 0), 0.02, false, true});
     return looks;
 }
 
@@ -52,7 +54,7 @@ QList<double> restartsOf(const Looks& looks)
     for (const Look& l : looks) {
         if (l.excused) {
             w.excused(l.heard, l.t);
-        } else if (w.look(l.heard, l.t, l.latency, kRate)) {
+        } else if (w.look(l.heard, l.t, l.latency, kRate, l.queued)) {
             at << l.t;
             w.restarted(l.t);
         }
@@ -70,23 +72,22 @@ class StallGuardTest : public QObject {
     {
         QTest::addColumn<Looks>("looks");
         QTest::addColumn<QList<double>>("restarts");
-        QTest::newRow("a frame that runs on: never")
-            << every100ms(0, 5, 0, true) << QList<double>{};
+        QTest::newRow("a frame that runs on: never") << every100ms(0, 5, 0, true) << QList<double>{};
         Looks leaps; // a sink that plays 0.8 s blocks: still for 0.7 s between them
         for (int i = 0; i <= 50; ++i)
-            leaps.push_back({i * 0.1, (i / 8) * 8 * kRate / 10, 0.4, false});
+            leaps.push_back({i * 0.1, (i / 8) * 8 * kRate / 10, 0.4, false, true});
         QTest::newRow("leaps of 0.8 s that a 0.4 s latency explains: never") << leaps << QList<double>{};
         // Still from 1 s: 0.52 s past it with 20 ms of latency is the 6th look.
-        QTest::newRow("still from 1 s: at 1.6 s") << every100ms(0, 1, 0, true) + every100ms(1.1, 1.6, kRate, false)
-                                                  << QList<double>{1.6};
+        QTest::newRow("still from 1 s: at 1.6 s")
+            << every100ms(0, 1, 0, true) + every100ms(1.1, 1.6, kRate, false) << QList<double>{1.6};
         Looks longSink = every100ms(0, 1, 0, true) + every100ms(1.1, 3, kRate, false);
         for (Look& l : longSink)
             l.latency = 0.95;
         QTest::newRow("a 0.95 s latency explains a longer wait: at 2.5 s") << longSink << QList<double>{2.5};
         // Each restart that did not help waits twice as long (0.52 s, 1.04 s,
         // 2.08 s), counted from the first look at the new stream.
-        QTest::newRow("restarts that do not help back off") << every100ms(0, 6, 0, false)
-                                                            << QList<double>{0.6, 1.8, 4.0};
+        QTest::newRow("restarts that do not help back off")
+            << every100ms(0, 6, 0, false) << QList<double>{0.6, 1.8, 4.0};
         QTest::newRow("a restart that helped: the next stall waits 0.52 s again")
             << every100ms(0, 0.6, 0, false) + every100ms(0.7, 2, 0, true) + every100ms(2.1, 2.7, kRate * 13 / 10, false)
             << QList<double>{0.6, 2.6};
@@ -94,6 +95,11 @@ class StallGuardTest : public QObject {
         for (Look& l : excused)
             l.excused = l.t > 1.05 && l.t < 2.55;
         QTest::newRow("excused looks (halted, suspended) start the clock afresh") << excused << QList<double>{3.1};
+        Looks dry = every100ms(0, 1, 0, true) + every100ms(1.1, 3, kRate, false);
+        for (Look& l : dry)
+            l.queued = l.t < 1.05 || l.t > 2.55;
+        QTest::newRow("nothing queued: no restart, but judged at once when more is queued")
+            << dry << QList<double>{2.6};
     }
     void aRestartComesHalfASecondPastTheLatency()
     {
@@ -102,10 +108,8 @@ class StallGuardTest : public QObject {
         const QList<double> got = restartsOf(looks);
         QCOMPARE(got.size(), restarts.size());
         for (qsizetype i = 0; i < got.size(); ++i)
-            QVERIFY2(std::abs(got[i] - restarts[i]) < 1e-6, qPrintable(QString("restart %1 at %2 s, not %3 s")
-                                                                           .arg(i)
-                                                                           .arg(got[i])
-                                                                           .arg(restarts[i])));
+            QVERIFY2(std::abs(got[i] - restarts[i]) < 1e-6,
+                     qPrintable(QString("restart %1 at %2 s, not %3 s").arg(i).arg(got[i]).arg(restarts[i])));
     }
 
     void theBackoffStopsAtSixteenTimes()
