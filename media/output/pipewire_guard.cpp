@@ -31,19 +31,21 @@ void PipeWireOutput::armGuard(bool on)
         value.tv_nsec = interval.tv_nsec = kGuardNs;
         stallWatch_.restarted(stallguard::steadySeconds());
     }
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), guardTimer_, on ? &value : nullptr,
-                         on ? &interval : nullptr, false);
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), guardTimer_, on ? &value : nullptr, on ? &interval : nullptr,
+                         false);
 }
 
 void PipeWireOutput::onGuard()
 {
     std::int64_t heard = 0, lag = 0;
+    int rate = 0;
     bool playing = false;
     {
         std::lock_guard lock(mutex_);
         playing = live_ && mode_ == Mode::Play;
         heard = heardStream_;
         lag = heardLag_;
+        rate = rate_;
     }
     const double now = stallguard::steadySeconds();
     // A halt's fade, or the end draining: not the graph's to keep going.
@@ -51,7 +53,7 @@ void PipeWireOutput::onGuard()
         stallWatch_.excused(heard, now);
         return;
     }
-    if (!stallWatch_.look(heard, now, static_cast<double>(lag) / rate_, rate_))
+    if (!stallWatch_.look(heard, now, static_cast<double>(lag) / rate, rate))
         return;
     stall_.store(true, std::memory_order_release);
     changed();

@@ -258,6 +258,7 @@ bool PipeWireOutput::openStream(const OutputStream& stream, std::string& why)
         channels_ = format_.channels;
         rate_ = format_.rate;
         written_ = 0;
+        heardStream_ = heardLag_ = 0; // a new stream's frames count from 0 (the stall guard's too)
         mode_ = Mode::Idle;
         live_ = stream_;
     }

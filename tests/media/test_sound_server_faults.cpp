@@ -259,7 +259,11 @@ class SoundServerFaultsTest : public QObject {
                 QVERIFY2(ms < kBackWithinMs, qPrintable(QString("sound again only after %1 ms").arg(ms)));
             QCOMPARE(device.engine().state(), State::Playing);
             const std::int64_t heard = device.heardFrame();
-            QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+            // A second, whole: the new stream is not taken for a stalled one
+            // (a second stall plays its stream longer than the new one had).
+            QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+            const long gap = rec.waitSilence(std::size_t(back), SinkRecorder::kRate / 100, 0);
+            QVERIFY2(gap < 0 || gap > back + SinkRecorder::kRate, "the sound stopped again once it was back");
             QVERIFY2(device.heardFrame() >= heard + SinkRecorder::kRate * 4 / 10, "the heard frame did not run on");
         }
         write(device, "Close");
