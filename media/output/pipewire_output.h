@@ -159,8 +159,7 @@ class PipeWireOutput final : public Output {
     pw_context* context_ = nullptr;
     std::unique_ptr<spa_hook> coreHook_;
     std::unique_ptr<spa_hook> streamHook_;
-    spa_source* endTimer_ = nullptr;   // on the loop: the end has been heard
-    spa_source* guardTimer_ = nullptr; // on the loop: the stall guard's look, while active
+    spa_source* endTimer_ = nullptr; // on the loop: the end has been heard
 
     // Loop lock.
     pw_core* core_ = nullptr;
@@ -175,11 +174,15 @@ class PipeWireOutput final : public Output {
     int graphRate_ = 0;        // default.clock.rate
     int graphQuantum_ = 0;     // default.clock.quantum
     AudioFormat format_{};
-    float volume_ = 1.0f;               // engine thread writes (loop lock)
-    bool volumeSet_ = false;            // setVolume() was called: ours holds over a restored one (loop lock)
-    stallguard::StallWatch stallWatch_; // loop lock: the guard's looks at the heard frame
+    float volume_ = 1.0f;    // engine thread writes (loop lock)
+    bool volumeSet_ = false; // setVolume() was called: ours holds over a restored one (loop lock)
+
+    // The stall guard (pipewire_guard.cpp).
+    spa_source* guardTimer_ = nullptr;  // on the loop, armed while the stream is active (loop lock)
+    stallguard::StallWatch stallWatch_; // loop lock: its looks at the heard frame
     std::string name_;                  // engine thread: the stream's media.name, for a restart
     bool toldStall_ = false;            // engine thread: the stall was said on stderr once
+    std::atomic<bool> stall_{false};    // loop thread sets, serve() clears
 
     // mutex_: the engine thread and the data thread.
     std::mutex mutex_;
@@ -206,7 +209,6 @@ class PipeWireOutput final : public Output {
     std::atomic<bool> lost_{false};     // loop or engine thread sets, engine reads
     std::atomic<float> mixer_{1.0f};    // loop thread writes: the stream's volume as the mixer shows it
     std::atomic<bool> mixerNew_{false}; // loop thread sets, mixerVolume() clears
-    std::atomic<bool> stall_{false};    // loop thread sets, serve() clears
     HeardClock heard_;                  // written under mutex_
 };
 

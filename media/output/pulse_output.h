@@ -175,12 +175,13 @@ class PulseOutput final : public Output {
     Clock::time_point asked_;     // when timing_ was asked for
     Clock::time_point lastReply_; // when the last timing reply came
     std::int64_t lastRead_ = -1;  // the read index of the last timing reply
-    stallguard::StallWatch stallWatch_; // the stall guard's looks at the heard frame
-    bool runningSeen_ = false;          // a reply since the start said the stream runs
-    bool toldStall_ = false;            // the stall was said on stderr once in this run
-    std::string name_;                  // the stream's media.name, for a restart
-    bool clientVolume_ = false;         // a client set the volume in this run: it wins over a restored one
-    bool knownVolume_ = false;          // volume_ is the stream's (a client's, or the server's as last told)
+    // The stall guard's looks at the heard frame.
+    stallguard::StallWatch stallWatch_;
+    bool runningSeen_ = false;  // a reply since the start said the stream runs
+    bool toldStall_ = false;    // the stall was said on stderr once in this run
+    std::string name_;          // the stream's media.name, for a restart
+    bool clientVolume_ = false; // a client set the volume in this run: it wins over a restored one
+    bool knownVolume_ = false;  // volume_ is the stream's (a client's, or the server's as last told)
     float volume_ = 1.0f;
     std::vector<float> fade_;
 
