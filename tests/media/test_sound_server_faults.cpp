@@ -167,7 +167,7 @@ class SoundServerFaultsTest : public QObject {
     {
         // No falling back to ALSA: the fault must show.
         qputenv("CORVANE_OUTPUT", "pulse");
-        if (QString(QTest::currentDataTag()) == "PipeWire") {
+        if (QString(QTest::currentDataTag()).startsWith("PipeWire")) {
             if (!PrivatePipeWire::available())
                 QSKIP("needs pipewire, wireplumber and pipewire-pulse");
         } else if (QStandardPaths::findExecutable("pulseaudio").isEmpty()) {
@@ -273,17 +273,27 @@ class SoundServerFaultsTest : public QObject {
 
     // The engine's waits on a frozen server have deadlines: it gets
     // through every word while the server is still frozen, and the writes
-    // only queue.
-    void aFrozenServerDoesNotBlockTheEngine_data() { addServerRows(); }
+    // only queue. Also once the stall guard has found the frozen stream
+    // (its new stream is not taken: the output is lost, bounded).
+    void aFrozenServerDoesNotBlockTheEngine_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<int>("stillMs"); // how long the frozen server plays nothing before the words
+        QTest::newRow("PulseAudio") << "PulseAudio" << 0;
+        QTest::newRow("PipeWire") << "PipeWire" << 0;
+        QTest::newRow("PipeWire, after the stall guard's look") << "PipeWire" << 1500;
+    }
     void aFrozenServerDoesNotBlockTheEngine()
     {
         QFETCH(QString, server);
+        QFETCH(int, stillMs);
         FaultyServer faulty(server);
         QVERIFY(faulty.start());
         Device device;
         openAndPlay(device);
         QTRY_COMPARE(device.engine().state(), State::Playing);
         faulty.freeze();
+        QTest::qWait(stillMs);
         for (const char* w : {"Pause", "Pause", "Stop", "Prev", "Play", "Close"})
             write(device, w);
         QTRY_COMPARE_WITH_TIMEOUT(device.engine().state(), State::Closed, 15000);
