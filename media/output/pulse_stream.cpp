@@ -299,7 +299,7 @@ void PulseOutput::onMoved(pa_stream*, void* self)
     // A sink that was idle takes a while to start: the guard's clock starts
     // afresh on a move, and on waking from suspension.
     auto* out = static_cast<PulseOutput*>(self);
-    out->stallWatch_.excused(out->streamHeard(), stallguard::steadySeconds());
+    out->stallWatch_.excused(-1, stallguard::steadySeconds());
 }
 
 // ---- the mixer's volume ----

@@ -10,7 +10,9 @@
 //
 // The rules:
 // - A stall is the heard frame not running on for more than kStallSeconds
-//   past what the reported latency explains (a long sink, a big buffer).
+//   past what the reported latency explains (a long sink, a big buffer):
+//   the longest latency reported since the frame stood still, for a sink
+//   that starts with a long one counts it down while nothing moves.
 // - The frame heard is taken as its highest yet: a sink that plays in
 //   blocks moves it by leaps, and a reported latency may dip in between.
 // - Each restart that did not help (the frame has not run on by half of
@@ -54,13 +56,15 @@ class StallWatch {
     {
         heard_ = runFrom_ = -1;
         since_ = now;
+        explained_ = 0;
     }
     // A look at a time the output must not be judged: the clock starts
-    // afresh, the frame heard so far is kept.
+    // afresh, the frame heard so far is kept (`heard` -1: none known).
     void excused(std::int64_t heard, double now)
     {
         heard_ = std::max(heard_, heard);
         since_ = now;
+        explained_ = 0;
     }
     // A look while the output should be playing: the frame heard now, in
     // frames at `rate`, at `now` (seconds on any steady clock). True: start
@@ -77,13 +81,16 @@ class StallWatch {
                 restarts_ = 0;
             heard_ = heard;
             since_ = now;
+            explained_ = latencySeconds;
             return false;
         }
-        if (!queued || !stalled(now - since_, latencySeconds, restarts_))
+        explained_ = std::max(explained_, latencySeconds);
+        if (!queued || !stalled(now - since_, explained_, restarts_))
             return false;
         ++restarts_;
         runFrom_ = heard_;
         since_ = now;
+        explained_ = 0;
         return true;
     }
     int restarts() const { return restarts_; }
@@ -92,6 +99,7 @@ class StallWatch {
     std::int64_t heard_ = -1;   // the highest frame heard yet
     std::int64_t runFrom_ = -1; // the first frame heard since the last restart
     double since_ = 0;          // when it was last seen to run on
+    double explained_ = 0;      // the longest latency reported since, seconds
     int restarts_ = 0;          // restarts since it last ran on
 };
 

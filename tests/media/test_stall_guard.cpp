@@ -84,6 +84,11 @@ class StallGuardTest : public QObject {
         for (Look& l : longSink)
             l.latency = 0.95;
         QTest::newRow("a 0.95 s latency explains a longer wait: at 2.5 s") << longSink << QList<double>{2.5};
+        Looks waking = every100ms(0, 3, 0, false); // a sink starting: 1.45 s of latency, counted down
+        for (Look& l : waking)
+            l.latency = std::max(1.45 - l.t, 0.0);
+        QTest::newRow("a latency counted down while the frame waits: the longest explains it, to 2 s")
+            << waking << QList<double>{2.0};
         // Each restart that did not help waits twice as long (0.52 s, 1.04 s,
         // 2.08 s), counted from the first look at the new stream.
         QTest::newRow("restarts that do not help back off")
