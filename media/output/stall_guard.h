@@ -93,7 +93,6 @@ class StallWatch {
         explained_ = 0;
         return true;
     }
-    int restarts() const { return restarts_; }
 
   private:
     std::int64_t heard_ = -1;   // the highest frame heard yet
