@@ -1,6 +1,7 @@
 #include "media/output/alsa_output.h"
 
 #include "media/feed.h"
+#include "media/output/stall_guard.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,8 @@ constexpr double kReleaseLagSeconds = 0.1;
 // stalls in its drain still ends in an answer.
 constexpr auto kDrainDeadline = std::chrono::milliseconds(kBufferUs / 1000 + 500);
 constexpr int kDrainLookMs = 10;
+// How often the stall guard looks while the device should be playing.
+constexpr int kGuardMs = 200;
 
 // ALSA writes its configuration errors (no card, no default device) to
 // stderr; what matters reaches the user as the engine's own one line.
@@ -71,6 +75,7 @@ struct AlsaOutput::Session {
     std::int64_t written = 0;    // frames written to the device since it was prepared
     std::int64_t sourceBase = 0; // the feed frame written at device frame 0
     std::vector<float> block;
+    stallguard::StallWatch watch; // the heard frame while the device should be playing
 
     void wake() const
     {
@@ -90,6 +95,8 @@ struct AlsaOutput::Session {
     void waitDevice(int ms, bool device);
     bool drainBy(Clock::time_point deadline);
     void publish(bool running);
+    void guard(bool judged);
+    void restartStalled(std::int64_t heard);
 };
 
 // ---- the worker's side ----
@@ -142,6 +149,7 @@ Feed* AlsaOutput::Session::takeFeed(Mode in)
     if (startAt >= 0) {
         sourceBase = startAt - written;
         startAt = -1;
+        watch.restarted(stallguard::steadySeconds());
     }
     feedBusy = true;
     return feed;
@@ -217,6 +225,47 @@ void AlsaOutput::Session::publish(bool running)
         feed->release(heard - static_cast<std::int64_t>(kReleaseLagSeconds * format.rate));
 }
 
+// The stall guard, each time the worker waits for a running device: one
+// whose delay stands still while sound is queued is started again.
+void AlsaOutput::Session::guard(bool judged)
+{
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm, &delay) < 0)
+        return;
+    const std::int64_t heard = written - delay;
+    const double now = stallguard::steadySeconds();
+    if (!judged) {
+        watch.excused(heard, now);
+        return;
+    }
+    // The device's position moves a period at a time.
+    if (watch.look(heard, now, static_cast<double>(period) / format.rate, format.rate))
+        restartStalled(heard);
+}
+
+// From the frame last heard, ramped in, on the device started afresh.
+void AlsaOutput::Session::restartStalled(std::int64_t heard)
+{
+    if (!shared->toldStall.exchange(true, std::memory_order_acq_rel))
+        std::fprintf(stderr, "corvane: the sound device stopped playing; starting it again\n");
+    snd_pcm_drop(pcm);
+    snd_pcm_prepare(pcm);
+    std::int64_t from = sourceBase + std::max<std::int64_t>(heard, 0);
+    if (Feed* feed = takeFeed(Mode::Play)) {
+        from = std::max(from, feed->kept());
+        if (!feed->seek(from))
+            from = feed->position();
+        feed->rampIn(true);
+        letGo();
+    } else {
+        from = sourceBase + written;
+    }
+    sourceBase = from;
+    written = 0;
+    watch.restarted(stallguard::steadySeconds());
+    publish(true);
+}
+
 bool AlsaOutput::Session::writeAll(const float* data, long frames)
 {
     const float gain = shared->gain.load(std::memory_order_relaxed);
@@ -254,7 +303,8 @@ void AlsaOutput::Session::play()
         return;
     }
     if (avail < period && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
-        waitDevice(-1, true);
+        waitDevice(kGuardMs, true);
+        guard(true);
         return;
     }
     Feed* from = takeFeed(Mode::Play);
@@ -265,10 +315,13 @@ void AlsaOutput::Session::play()
     const bool atEnd = n == 0 && from->atEnd();
     letGo();
     if (n == 0) {
-        if (atEnd)
+        if (atEnd) {
             finishEnd();
-        else
+        } else {
+            // A device run dry for want of sound is not stalled.
+            guard(false);
             waitDevice(-1, false); // until the engine has decoded more
+        }
         return;
     }
     if (!writeAll(block.data(), n)) {

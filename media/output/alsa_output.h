@@ -80,6 +80,7 @@ class AlsaOutput final : public Output {
         std::atomic<float> gain{1.0f};
         std::atomic<bool> ended{false};
         std::atomic<bool> lost{false};
+        std::atomic<bool> toldStall{false}; // the stall guard's line was said
         HeardClock heard;
     };
     struct Session; // one open PCM and its worker's state (alsa_output.cpp)

@@ -124,6 +124,7 @@ PipeWireOutput::~PipeWireOutput()
         dropStream();
         dropCore();
         pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), endTimer_);
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), guardTimer_);
     }
     pw_thread_loop_stop(loop_);
     pw_context_destroy(context_);
@@ -175,14 +176,17 @@ bool PipeWireOutput::ensureLoop(std::string& why)
     if (context_)
         endTimer_ = pw_loop_add_timer(
             pw_thread_loop_get_loop(loop_), [](void* data, std::uint64_t) { self(data)->onEndHeard(); }, this);
-    if (!context_ || !endTimer_ || pw_thread_loop_start(loop_) < 0) {
+    if (context_)
+        guardTimer_ = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop_), [](void* data, std::uint64_t) { self(data)->onGuard(); }, this);
+    if (!context_ || !endTimer_ || !guardTimer_ || pw_thread_loop_start(loop_) < 0) {
         if (context_)
             pw_context_destroy(context_);
         if (loop_)
             pw_thread_loop_destroy(loop_);
         loop_ = nullptr;
         context_ = nullptr;
-        endTimer_ = nullptr;
+        endTimer_ = guardTimer_ = nullptr;
         why = "cannot start PipeWire's client";
         return false;
     }
@@ -254,6 +258,7 @@ bool PipeWireOutput::openStream(const OutputStream& stream, std::string& why)
         channels_ = format_.channels;
         rate_ = format_.rate;
         written_ = 0;
+        heardStream_ = heardLag_ = 0; // a new stream's frames count from 0 (the stall guard's too)
         mode_ = Mode::Idle;
         live_ = stream_;
     }
@@ -289,6 +294,7 @@ void PipeWireOutput::dropStream()
         return;
     dropping_ = true;
     pw_loop_update_timer(pw_thread_loop_get_loop(loop_), endTimer_, nullptr, nullptr, false);
+    armGuard(false);
     {
         std::lock_guard lock(mutex_);
         live_ = nullptr;
@@ -322,6 +328,7 @@ void PipeWireOutput::setActive(bool on)
     if (stream_ && active_ != on) {
         pw_stream_set_active(stream_, on);
         active_ = on;
+        armGuard(on);
     }
 }
 
@@ -336,6 +343,7 @@ bool PipeWireOutput::start(const OutputStream& stream, Feed& feed, std::string& 
     if (!ensureLoop(why))
         return false;
     Locked lock(loop_);
+    name_ = stream.name;
     ended_.store(false, std::memory_order_release);
     pw_loop_update_timer(pw_thread_loop_get_loop(loop_), endTimer_, nullptr, nullptr, false);
     if (lost()) {
@@ -653,7 +661,7 @@ int PipeWireOutput::fill(float* out, int frames, bool& drain)
         const int got = feed_->render(out + static_cast<std::size_t>(done) * ch, frames - done);
         spans_[nextSpan_++ % spans_.size()] = {written_ + done, feedBase_, got};
         feedBase_ = feed_->position();
-        feed_->release(feedBase_);
+        feed_->release(feedAt(heardStream_)); // the rest is kept for a restart
         done += got;
         if (done < frames && feed_->atEnd()) {
             // The last frames, and the stream drains. Padded to the whole
@@ -677,6 +685,7 @@ void PipeWireOutput::publish(std::int64_t queuedStart, std::int64_t buffered, st
     // behind it.
     heardStream_ = std::max<std::int64_t>(queuedStart - buffered - delay, 0);
     heardAtNs_ = atNs;
+    heardLag_ = buffered + delay;
     const bool running = mode_ == Mode::Play || mode_ == Mode::Draining;
     const auto at = HeardClock::Clock::time_point(std::chrono::nanoseconds(atNs));
     heard_.store(feedAt(heardStream_), running, feedAt(written_), rate_, at);

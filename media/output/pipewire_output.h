@@ -59,6 +59,7 @@
 
 #include "media/output/heard_clock.h"
 #include "media/output/output.h"
+#include "media/output/stall_guard.h"
 
 #include <array>
 #include <atomic>
@@ -93,6 +94,10 @@ class PipeWireOutput final : public Output {
     std::int64_t heardFrame() const override { return heard_.now(); }
     void setVolume(float volume) override;
     int nativeRate() override;
+    // A stalled stream started again (the guard's finding).
+    void serve() override;
+    // Frames handed and not yet heard stay in the feed, for a restart.
+    double heldSeconds() const override { return 0.25; }
     // The volume the mixer (or the session manager's restored setting) gave
     // the stream, once, when it is not the one setVolume() asked for.
     bool mixerVolume(float* volume) override;
@@ -112,6 +117,7 @@ class PipeWireOutput final : public Output {
     void onCoreDone(int seq);
     void onCoreError(std::uint32_t id, int res);
     void onEndHeard();
+    void onGuard();
 
   private:
     enum class Mode : std::uint8_t {
@@ -138,6 +144,7 @@ class PipeWireOutput final : public Output {
     bool streamSettled() const;
     void applyVolume();
     void setActive(bool on);
+    void armGuard(bool on);
     void failed();
 
     // Data thread, mutex_ held.
@@ -170,6 +177,13 @@ class PipeWireOutput final : public Output {
     float volume_ = 1.0f;    // engine thread writes (loop lock)
     bool volumeSet_ = false; // setVolume() was called: ours holds over a restored one (loop lock)
 
+    // The stall guard (pipewire_guard.cpp).
+    spa_source* guardTimer_ = nullptr;  // on the loop, armed while the stream is active (loop lock)
+    stallguard::StallWatch stallWatch_; // loop lock: its looks at the heard frame
+    std::string name_;                  // engine thread: the stream's media.name, for a restart
+    bool toldStall_ = false;            // engine thread: the stall was said on stderr once
+    std::atomic<bool> stall_{false};    // loop thread sets, serve() clears
+
     // mutex_: the engine thread and the data thread.
     std::mutex mutex_;
     std::condition_variable handed_; // the data thread has handed the fade to the graph
@@ -187,6 +201,7 @@ class PipeWireOutput final : public Output {
     std::size_t nextSpan_ = 0;
     std::int64_t heardStream_ = 0; // the stream frame heard at heardAtNs_
     std::int64_t heardAtNs_ = 0;   // CLOCK_MONOTONIC
+    std::int64_t heardLag_ = 0;    // frames between handed and heard, as the last cycle said
     int channels_ = 2;
     int rate_ = 48000;
 

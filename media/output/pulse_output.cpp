@@ -141,7 +141,7 @@ bool PulseOutput::startLocked(const OutputStream& stream, Feed& feed, std::strin
     streamBase_ = at;
     sourceBase_ = feed.position();
     contentEnd_ = at;
-    stillHeard_ = -1;
+    stallWatch_.restarted(stallguard::steadySeconds());
     runningSeen_ = false;
     topUp(frames(kBurstSeconds));
     if (corked_) {

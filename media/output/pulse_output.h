@@ -63,6 +63,7 @@
 #include "media/output/output.h"
 #include "media/output/pulse_connection.h"
 #include "media/output/pulse_plan.h"
+#include "media/output/stall_guard.h"
 
 #include <atomic>
 #include <chrono>
@@ -168,16 +169,15 @@ class PulseOutput final : public Output {
     std::int64_t seekNext_ = -1;  // where the next write goes, when not after the last
     std::int64_t streamBase_ = 0; // the stream frame where the feed's sourceBase_ sounds
     std::int64_t sourceBase_ = 0;
-    bool restarting_ = false;      // a restart's fade is written; start() sounds the feed after it
-    std::int64_t cycle_ = 0;       // the server's graph cycle, frames, as last seen (servers that cannot re-render)
-    double slowest_ = 0;           // the slowest timing round trip lately, seconds (decays)
-    Clock::time_point asked_;      // when timing_ was asked for
-    Clock::time_point lastReply_;  // when the last timing reply came
-    std::int64_t lastRead_ = -1;   // the read index of the last timing reply
-    std::int64_t stillHeard_ = -1; // the highest heard frame the stall guard saw, and since when
-    Clock::time_point stillSince_;
+    bool restarting_ = false;     // a restart's fade is written; start() sounds the feed after it
+    std::int64_t cycle_ = 0;      // the server's graph cycle, frames, as last seen (servers that cannot re-render)
+    double slowest_ = 0;          // the slowest timing round trip lately, seconds (decays)
+    Clock::time_point asked_;     // when timing_ was asked for
+    Clock::time_point lastReply_; // when the last timing reply came
+    std::int64_t lastRead_ = -1;  // the read index of the last timing reply
+    // The stall guard's looks at the heard frame.
+    stallguard::StallWatch stallWatch_;
     bool runningSeen_ = false;  // a reply since the start said the stream runs
-    int stalls_ = 0;            // restarts for a stall since the heard frame last ran on
     bool toldStall_ = false;    // the stall was said on stderr once in this run
     std::string name_;          // the stream's media.name, for a restart
     bool clientVolume_ = false; // a client set the volume in this run: it wins over a restored one

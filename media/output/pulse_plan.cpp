@@ -1,5 +1,7 @@
 #include "media/output/pulse_plan.h"
 
+#include "media/output/stall_guard.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -77,7 +79,7 @@ int haltWaitMs(const Snapshot& s, std::int64_t fadeHeardAt)
 bool stalled(const Snapshot& s, double stillSeconds)
 {
     const double latency = static_cast<double>(std::max<std::int64_t>(s.latency, 0)) / s.rate;
-    return s.written > s.read && stillSeconds > kStallSeconds + latency;
+    return s.written > s.read && stallguard::stalled(stillSeconds, latency, 0);
 }
 
 } // namespace corvane::media::pulseplan

@@ -79,13 +79,13 @@ std::int64_t restartAt(const Snapshot& s, std::int64_t fadeEnd);
 int haltWaitMs(const Snapshot& s, std::int64_t fadeHeardAt);
 
 // Whether a stream that should be playing has stalled: its heard frame has
-// not run on for `stillSeconds`, more than kStallSeconds past what the
-// sink's latency explains, while sound was queued.
+// not run on for `stillSeconds`, more than stallguard::kStallSeconds past what the
+// sink's latency explains, while sound was queued (stall_guard.h's rule,
+// on a timing snapshot).
 bool stalled(const Snapshot& s, double stillSeconds);
 
 inline constexpr double kFloorMargin = 0.008;
 inline constexpr double kLongestMargin = 0.1;
-inline constexpr double kStallSeconds = 0.5;
 inline constexpr double kLongestCycle = 0.045;
 inline constexpr double kShortestCycle = 0.0025;
 inline constexpr double kPad = 0.1;

@@ -280,23 +280,16 @@ void PulseOutput::onGuardTimer(pa_mainloop_api* api, pa_time_event* e, const str
 
 void PulseOutput::watchStall(const pulseplan::Snapshot& s)
 {
-    // The heard frame as its highest yet: a sink that renders in blocks
-    // moves its read index by leaps, and its latency falls in between.
+    const double now = stallguard::steadySeconds();
     const std::int64_t heard = pulseplan::heard(s);
     const bool suspended = pa_stream_is_suspended(stream_) > 0;
-    if (!started_ || corked_ || suspended || heard > stillHeard_) {
-        if (started_ && heard > stillHeard_ + frames(pulseplan::kStallSeconds) / 2)
-            stalls_ = 0;
-        stillHeard_ = std::max(stillHeard_, heard);
-        stillSince_ = Clock::now();
+    if (!started_ || corked_ || suspended) {
+        stallWatch_.excused(heard, now);
         return;
     }
-    // Each restart that did not help waits twice as long for the next.
-    const double still = secondsSince(stillSince_) / static_cast<double>(1 << std::min(stalls_, 4));
-    if (!pulseplan::stalled(s, still))
+    const double latency = static_cast<double>(std::max<std::int64_t>(s.latency, 0)) / s.rate;
+    if (!stallWatch_.look(heard, now, latency, s.rate, s.written > s.read))
         return;
-    ++stalls_;
-    stillSince_ = Clock::now();
     stall_.store(true, std::memory_order_release);
     changed();
 }
@@ -305,7 +298,8 @@ void PulseOutput::onMoved(pa_stream*, void* self)
 {
     // A sink that was idle takes a while to start: the guard's clock starts
     // afresh on a move, and on waking from suspension.
-    static_cast<PulseOutput*>(self)->stillSince_ = Clock::now();
+    auto* out = static_cast<PulseOutput*>(self);
+    out->stallWatch_.excused(-1, stallguard::steadySeconds());
 }
 
 // ---- the mixer's volume ----

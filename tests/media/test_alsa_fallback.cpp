@@ -9,14 +9,26 @@
 // drain blocks in the plugin. Stop and Close still end within the output's
 // deadlines, and the worker left behind closes the device once the FIFO is
 // read again.
+//
+// A device that stops playing without blocking is alsa-plugins' `pulse`
+// device into a private PulseAudio, its stream moved there to a sink that
+// writes into a pipe nobody reads: its delay stands still, and the stall
+// guard starts it again (judged at the private server's null sink).
 
 #include "media/device.h"
 #include "media/output/alsa_output.h"
 #include "support/signals.h"
+#include "support/sinkrecorder.h"
+#include "support/soundserver.h"
+#include "support/stderrcapture.h"
+#include "support/tones.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <cstring>
@@ -31,6 +43,15 @@ using namespace corvane::media;
 namespace {
 
 constexpr int kRate = 44100;
+
+#ifndef CORVANE_TEST_TIMING
+#define CORVANE_TEST_TIMING 1
+#endif
+// How soon a stalled device sounds again, at most: past the stall's half
+// second and a period (125 ms), the guard's look, the device started again
+// and a period queued before it starts. Under the sanitizers only a guard
+// that never fires fails it.
+constexpr double kBackWithinMs = CORVANE_TEST_TIMING ? 2500 : 6000;
 
 QString tmpPath(const QString& name)
 {
@@ -60,6 +81,7 @@ class AlsaFallbackTest : public QObject {
     Q_OBJECT
 
     std::vector<float> ramp_;
+    PrivateSoundServer pulse_; // started by the test that plays through it
 
     // Plays the ramp to its end and closes, so the plugin has written all.
     void playToTheEnd(Device& device)
@@ -95,8 +117,12 @@ class AlsaFallbackTest : public QObject {
                                   "    slave.pcm \"discard\"\n"
                                   "    file \"%2\"\n"
                                   "    format \"raw\"\n"
+                                  "}\n"
+                                  "pcm.viapulse {\n"
+                                  "    type pulse\n"
+                                  "    server \"%3\"\n"
                                   "}\n")
-                       .arg(tmpPath("arrived.raw"), tmpPath("unread.fifo"))
+                       .arg(tmpPath("arrived.raw"), tmpPath("unread.fifo"), pulse_.server())
                        .toUtf8());
         conf.close();
         // ALSA reads its configuration once, on first use: before any device.
@@ -207,6 +233,82 @@ class AlsaFallbackTest : public QObject {
         }
         ::close(reader);
         QVERIFY2(gone, "the device was never closed");
+    }
+
+    // Stalled twice: the sound comes back each time, and the line that
+    // says so comes once.
+    void aDeviceThatStopsPlayingIsStartedAgain()
+    {
+        if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
+            QSKIP("needs pulseaudio");
+        if (!QFile::exists("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so"))
+            QSKIP("needs alsa-plugins' pulse device (libasound2-plugins)");
+        const QByteArray noServer = qgetenv("PULSE_SERVER");
+        auto restore = qScopeGuard([&] {
+            pulse_.kill();
+            qputenv("PULSE_SERVER", noServer);
+        });
+        QVERIFY(pulse_.start());
+        qputenv("CORVANE_SINK", PrivateSoundServer::kSink);
+        SinkRecorder rec;
+        QVERIFY(rec.start());
+        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        StderrCapture err(tmpPath("stall-stderr.txt"));
+        Device device(std::make_unique<AlsaOutput>("viapulse"));
+        QCOMPARE(device.put(kPathId, Variant(writeTone(tmpPath("tone.wav"), 48000, 2, 20, 12000))), Status::Ok);
+        write(device, "Open");
+        write(device, "Play");
+        QVERIFY2(rec.waitAbove(0, 0.1f) >= 0, "no sound arrived");
+        QString module;
+        for (int stall = 0; stall < 2; ++stall) {
+            QVERIFY(moveToAStuckSink(&module));
+            const long quiet = rec.waitSilence(rec.frames(), SinkRecorder::kRate / 10);
+            QVERIFY2(quiet >= 0, "the stalled device still sounded at the sink");
+            const long back = rec.waitAbove(std::size_t(quiet), 0.1f, 5000);
+            QVERIFY2(back >= 0, "the stalled device never played again");
+            const double ms = double(back - quiet) * 1000 / SinkRecorder::kRate;
+            qInfo("stall %d: sound again %.0f ms after the sink fell silent", stall + 1, ms);
+            QVERIFY2(ms < kBackWithinMs, qPrintable(QString("sound again only after %1 ms").arg(ms)));
+            QCOMPARE(device.state(), State::Playing);
+            const std::int64_t heard = device.heardFrame();
+            // A second, whole: the new stream is not taken for a stalled one
+            // (a second stall plays its stream longer than the new one had).
+            QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+            const long gap = rec.waitSilence(std::size_t(back), SinkRecorder::kRate / 100, 0);
+            QVERIFY2(gap < 0 || gap > back + SinkRecorder::kRate, "the sound stopped again once it was back");
+            QVERIFY2(device.heardFrame() >= heard + 48000 * 4 / 10, "the heard frame did not run on");
+        }
+        write(device, "Close");
+        device.waitIdle();
+        QCOMPARE(err.text().count("corvane: the sound device stopped playing; starting it again\n"), 1);
+    }
+
+  private:
+    // The ALSA device's stream in the private server moved to a sink that
+    // writes into a pipe nobody reads (made once, in `module`).
+    bool moveToAStuckSink(QString* module)
+    {
+        auto pactl = [this](const QStringList& args, int* rc) {
+            QProcess p;
+            p.start("pactl", QStringList{"-s", pulse_.server()} + args);
+            const bool done = p.waitForFinished(5000);
+            *rc = done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+            return QString::fromLocal8Bit(p.readAllStandardOutput());
+        };
+        int rc = -1;
+        if (module->isEmpty()) {
+            const QString fifo = tmpPath("stalling.fifo");
+            QFile::remove(fifo);
+            *module = pactl({"load-module", "module-pipe-sink", "sink_name=stalling_sink", "file=" + fifo}, &rc);
+            if (rc != 0)
+                return false;
+        }
+        QString index;
+        for (const QString& entry : pactl({"list", "sink-inputs"}, &rc).split("Sink Input #"))
+            if (entry.contains("application.name = \"ALSA plug-in"))
+                index = entry.section('\n', 0, 0).trimmed();
+        pactl({"move-sink-input", index, "stalling_sink"}, &rc);
+        return !index.isEmpty() && rc == 0;
     }
 };
 

@@ -20,6 +20,7 @@
 #include "media/offline.h"
 #include "robustness/midi_fixtures.h"
 #include "support/atsink.h"
+#include "support/stderrcapture.h"
 
 #include <QDir>
 #include <QProcess>
@@ -128,6 +129,7 @@ class OutputAtSinkTest : public QObject {
     // closed after the test, while the recorder still runs.
     std::unique_ptr<Device> device_;
     std::unique_ptr<TimedRecorder> rec_;
+    std::unique_ptr<StderrCapture> stderr_; // what the device says on stderr during the test
     std::mutex endedMutex_;
     Clock::time_point endedAt_{}; // see noteWhenEnded()
 
@@ -291,9 +293,13 @@ class OutputAtSinkTest : public QObject {
         QFETCH(QString, server);
         ATSINK_USE(servers_, server);
         endedAt_ = {};
+        stderr_ = std::make_unique<StderrCapture>(tmpPath("stderr.txt"));
         device_ = std::make_unique<Device>();
     }
 
+    // A healthy stream is never taken for a stalled one: no restart of the
+    // stall guard's in any test (its edges, the ends of files, a long cycle,
+    // a client that shortens it).
     void cleanup()
     {
         if (device_) {
@@ -302,6 +308,12 @@ class OutputAtSinkTest : public QObject {
         }
         device_.reset();
         rec_.reset();
+        if (!stderr_)
+            return;
+        const QString said = stderr_->text();
+        stderr_.reset();
+        std::fputs(qPrintable(said), stderr);
+        QVERIFY2(!said.contains("stopped playing the stream"), "the stall guard restarted a healthy stream");
     }
 
     void edgeIsSilentWithoutAClick_data()

@@ -8,6 +8,7 @@
 #include "support/pipewireserver.h"
 #include "support/sinkrecorder.h"
 #include "support/soundserver.h"
+#include "support/stderrcapture.h"
 #include "support/tones.h"
 
 #include <QDir>
@@ -24,6 +25,17 @@ using namespace corvane;
 using namespace corvane::media;
 
 namespace {
+
+#ifndef CORVANE_TEST_TIMING
+#define CORVANE_TEST_TIMING 1
+#endif
+// How soon our PipeWire stream sounds again after a stall, at most: past
+// the stall's half second, the graph's delay, the guard's look (every
+// 0.2 s) and a new stream's start (0.65 to 0.8 s measured). Under the
+// sanitizers only a guard that never fires fails it. PulseAudio's guard
+// looks every 0.5 s and its pipe sink holds 0.35 s: 1 to 2 s, now and
+// then up to 4 s beside another test; it keeps the wait of 5 s.
+constexpr double kBackWithinMs = CORVANE_TEST_TIMING ? 2000 : 5000;
 
 QString toneFile()
 {
@@ -76,6 +88,9 @@ class FaultyServer {
     }
     void kill() { pipeWire_ ? pw_.killDaemon() : pulse_.kill(); }
     bool startAgain() { return pipeWire_ ? pw_.restartDaemon() : pulse_.start(); }
+    // Makes the server stop playing our stream, which it keeps (see
+    // aStalledStreamPlaysAgainByItself).
+    bool stallOurStream() { return pipeWire_ ? unlinkOurStream() : moveOurStreamToAStuckSink(); }
     void freeze()
     {
         pipeWire_ ? pw_.freeze() : pulse_.freeze();
@@ -90,8 +105,48 @@ class FaultyServer {
     static const char* sink() { return PrivateSoundServer::kSink; }
 
   private:
+    bool moveOurStreamToAStuckSink()
+    {
+        int rc = -1;
+        if (stuckModule_.isEmpty()) {
+            const QString fifo = QStringLiteral(CORVANE_TEST_TMP "/faults/stalling.fifo");
+            QFile::remove(fifo);
+            stuckModule_ =
+                pactl(pulse_, {"load-module", "module-pipe-sink", "sink_name=stalling_sink", "file=" + fifo}, &rc)
+                    .trimmed();
+            if (rc != 0)
+                return false;
+        }
+        QString index;
+        for (const QString& entry : pactl(pulse_, {"list", "sink-inputs"}, &rc).split("Sink Input #"))
+            if (entry.contains("application.name = \"Corvane\""))
+                index = entry.section('\n', 0, 0).trimmed();
+        pactl(pulse_, {"move-sink-input", index, "stalling_sink"}, &rc);
+        return !index.isEmpty() && rc == 0;
+    }
+    // Every link from our stream's ports ("corvane:...") removed.
+    bool unlinkOurStream()
+    {
+        QProcess list;
+        list.start("pw-link", {"-l"});
+        if (!list.waitForFinished(5000))
+            return false;
+        QString port;
+        int removed = 0;
+        for (const QString& line : QString::fromLocal8Bit(list.readAllStandardOutput()).split('\n')) {
+            if (!line.startsWith(' ')) {
+                port = line.trimmed();
+            } else if (port.startsWith("corvane:") && line.contains("|->")) {
+                const QString to = line.section("|->", 1).trimmed();
+                removed += QProcess::execute("pw-link", {"-d", port, to}) == 0;
+            }
+        }
+        return removed > 0;
+    }
+
     bool pipeWire_;
     bool frozen_ = false;
+    QString stuckModule_;
     PrivateSoundServer pulse_;
     PrivatePipeWire pw_{1024, false};
 };
@@ -112,7 +167,7 @@ class SoundServerFaultsTest : public QObject {
     {
         // No falling back to ALSA: the fault must show.
         qputenv("CORVANE_OUTPUT", "pulse");
-        if (QString(QTest::currentDataTag()) == "PipeWire") {
+        if (QString(QTest::currentDataTag()).startsWith("PipeWire")) {
             if (!PrivatePipeWire::available())
                 QSKIP("needs pipewire, wireplumber and pipewire-pulse");
         } else if (QStandardPaths::findExecutable("pulseaudio").isEmpty()) {
@@ -167,66 +222,78 @@ class SoundServerFaultsTest : public QObject {
         device.waitIdle();
     }
 
-    // A stream that its server stops reading while the device says Playing
-    // (moved here to a sink that writes into a pipe nobody reads, which
-    // stops once the pipe is full: a stall of the server's, whatever its
-    // cause) is started again by the output from the frame last heard, on a
-    // stream the server routes anew: the sound comes back by itself.
+    // A stream that its server stops playing while the device says Playing
+    // is started again by the output from the frame last heard, on a stream
+    // the server routes anew: the sound comes back by itself, and the line
+    // that says so comes once however often it stalls. PulseAudio's stream
+    // is moved to a sink that writes into a pipe nobody reads, which stops
+    // once the pipe is full; our PipeWire stream has its links to the sink
+    // removed (pw-link -d), which leaves it out of the graph (without the
+    // guard the sink then stays silent: 5 s measured, pw-play alike).
+    void aStalledStreamPlaysAgainByItself_data() { addServerRows(); }
     void aStalledStreamPlaysAgainByItself()
     {
-        PrivateSoundServer server;
-        QVERIFY(server.start());
-        qputenv("CORVANE_SINK", PrivateSoundServer::kSink);
+        QFETCH(QString, server);
+        FaultyServer faulty(server);
+        QVERIFY(faulty.start());
+        if (server == "PipeWire" && QStandardPaths::findExecutable("pw-link").isEmpty())
+            QSKIP("needs pw-link");
+        qputenv("CORVANE_SINK", FaultyServer::sink());
         SinkRecorder rec;
         QVERIFY(rec.start());
         QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
+        StderrCapture err(QStringLiteral(CORVANE_TEST_TMP "/faults/stall-stderr.txt"));
         Device device;
         openAndPlay(device);
         QVERIFY2(rec.waitAbove(0, 0.1f) >= 0, "no sound arrived");
-
-        int rc = -1;
-        const QString fifo = QStringLiteral(CORVANE_TEST_TMP "/faults/stalling.fifo");
-        QFile::remove(fifo);
-        const QString module =
-            pactl(server, {"load-module", "module-pipe-sink", "sink_name=stalling_sink", "file=" + fifo}, &rc)
-                .trimmed();
-        QCOMPARE(rc, 0);
-        auto unload = qScopeGuard([&] { pactl(server, {"unload-module", module}, &rc); });
-        QString index;
-        for (const QString& entry : pactl(server, {"list", "sink-inputs"}, &rc).split("Sink Input #"))
-            if (entry.contains("application.name = \"Corvane\""))
-                index = entry.section('\n', 0, 0).trimmed();
-        QVERIFY(!index.isEmpty());
-        pactl(server, {"move-sink-input", index, "stalling_sink"}, &rc);
-        QCOMPARE(rc, 0);
-
-        const long quiet = rec.waitSilence(rec.frames(), SinkRecorder::kRate / 10);
-        QVERIFY2(quiet >= 0, "the moved stream still sounded at the sink");
-        // 0.5 s past the latency, a timing reply or two, and a new stream.
-        const long back = rec.waitAbove(std::size_t(quiet), 0.1f, 5000);
-        QVERIFY2(back >= 0, "the stalled stream never played again");
-        qInfo("sound again %.0f ms after the sink fell silent", double(back - quiet) * 1000 / SinkRecorder::kRate);
-        QCOMPARE(device.engine().state(), State::Playing);
-        const std::int64_t heard = device.heardFrame();
-        QVERIFY(rec.waitFrames(SinkRecorder::kRate / 2));
-        QVERIFY2(device.heardFrame() >= heard + SinkRecorder::kRate * 4 / 10, "the heard frame did not run on");
+        for (int stall = 0; stall < 2; ++stall) {
+            QVERIFY(faulty.stallOurStream());
+            const long quiet = rec.waitSilence(rec.frames(), SinkRecorder::kRate / 10);
+            QVERIFY2(quiet >= 0, "the stalled stream still sounded at the sink");
+            // 0.5 s past the latency, the guard's look, and a new stream.
+            const long back = rec.waitAbove(std::size_t(quiet), 0.1f, 5000);
+            QVERIFY2(back >= 0, "the stalled stream never played again");
+            const double ms = double(back - quiet) * 1000 / SinkRecorder::kRate;
+            qInfo("stall %d: sound again %.0f ms after the sink fell silent", stall + 1, ms);
+            if (server == "PipeWire")
+                QVERIFY2(ms < kBackWithinMs, qPrintable(QString("sound again only after %1 ms").arg(ms)));
+            QCOMPARE(device.engine().state(), State::Playing);
+            const std::int64_t heard = device.heardFrame();
+            // A second, whole: the new stream is not taken for a stalled one
+            // (a second stall plays its stream longer than the new one had).
+            QVERIFY(rec.waitFrames(SinkRecorder::kRate));
+            const long gap = rec.waitSilence(std::size_t(back), SinkRecorder::kRate / 100, 0);
+            QVERIFY2(gap < 0 || gap > back + SinkRecorder::kRate, "the sound stopped again once it was back");
+            QVERIFY2(device.heardFrame() >= heard + SinkRecorder::kRate * 4 / 10, "the heard frame did not run on");
+        }
         write(device, "Close");
         device.waitIdle();
+        QCOMPARE(err.text().count("corvane: the sound server stopped playing the stream; starting it again\n"), 1);
     }
 
     // The engine's waits on a frozen server have deadlines: it gets
     // through every word while the server is still frozen, and the writes
-    // only queue.
-    void aFrozenServerDoesNotBlockTheEngine_data() { addServerRows(); }
+    // only queue. Also once the stall guard has found the frozen stream
+    // (its new stream is not taken: the output is lost, bounded).
+    void aFrozenServerDoesNotBlockTheEngine_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<int>("stillMs"); // how long the frozen server plays nothing before the words
+        QTest::newRow("PulseAudio") << "PulseAudio" << 0;
+        QTest::newRow("PipeWire") << "PipeWire" << 0;
+        QTest::newRow("PipeWire, after the stall guard's look") << "PipeWire" << 1500;
+    }
     void aFrozenServerDoesNotBlockTheEngine()
     {
         QFETCH(QString, server);
+        QFETCH(int, stillMs);
         FaultyServer faulty(server);
         QVERIFY(faulty.start());
         Device device;
         openAndPlay(device);
         QTRY_COMPARE(device.engine().state(), State::Playing);
         faulty.freeze();
+        QTest::qWait(stillMs);
         for (const char* w : {"Pause", "Pause", "Stop", "Prev", "Play", "Close"})
             write(device, w);
         QTRY_COMPARE_WITH_TIMEOUT(device.engine().state(), State::Closed, 15000);
