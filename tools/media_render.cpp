@@ -20,6 +20,10 @@
 
 #include <sndfile.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -53,13 +57,24 @@ bool parseWord(const std::string& s, std::string& word, double& seconds)
 }
 
 // Each sample times 32768, clamped, rounded to the nearest integer, ties
-// to even: adding and taking away 1.5 * 2^23 leaves a float of this size
-// rounded so in the default rounding mode, in a loop the compiler can
-// vectorise (std::lrint's is a call per sample).
+// to even (the default rounding mode: adding and taking away 1.5 * 2^23
+// rounds a float of this size so, as SSE2's conversion does). NaN gives
+// -32768 both ways.
 void toPcm16(const float* in, std::int16_t* out, std::size_t count)
 {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight at a time: the compiler's own vectorisation of the loop below
+    // takes about four times as long.
+    const __m128 scale = _mm_set1_ps(32768.0f), lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
+    for (; i + 8 <= count; i += 8) {
+        const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), lo), hi);
+        const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), lo), hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+    }
+#endif
     constexpr float kRound = 12582912.0f;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (; i < count; ++i) {
         float v = in[i] * 32768.0f;
         v = v > -32768.0f ? v : -32768.0f;
         v = v < 32767.0f ? v : 32767.0f;
