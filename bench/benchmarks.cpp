@@ -505,42 +505,70 @@ void Bench::highRate()
 void Bench::throughput()
 {
     const std::string out = s_.buildDir + "/bench-out.wav";
-    const std::vector<Kind> kinds = {
-        {"WAV", f_.musicWav, {"sndfile-convert", "-float32", f_.musicWav, out}, "sndfile-convert"},
-        {"FLAC", f_.musicFlac, {"sndfile-convert", "-float32", f_.musicFlac, out}, "sndfile-convert"},
-        {"MP3", f_.musicMp3, {"mpg123", "-q", "-e", "f32", "-w", out, f_.musicMp3}, "mpg123 -w -e f32"},
-        {"MP3 (16-bit)", f_.musicMp3, {"mpg123", "-q", "-w", out, f_.musicMp3}, "mpg123 -w (its default)"},
-        {"Ogg Vorbis", f_.musicOgg, {"oggdec", "-Q", "-o", out, f_.musicOgg}, "oggdec -o (16-bit, its only kind)"},
+    // Like with like: a peer that writes 16-bit samples against
+    // media-render --pcm16, a float one against its float output.
+    struct Offline {
+        const char* name;
+        std::string file;
+        std::vector<std::string> peer;
+        const char* peerName;
+        bool pcm16;
+    };
+    const std::vector<Offline> kinds = {
+        {"WAV", f_.musicWav, {"sndfile-convert", "-float32", f_.musicWav, out}, "sndfile-convert, float", false},
+        {"FLAC", f_.musicFlac, {"sndfile-convert", "-float32", f_.musicFlac, out}, "sndfile-convert, float", false},
+        {"MP3", f_.musicMp3, {"mpg123", "-q", "-e", "f32", "-w", out, f_.musicMp3}, "mpg123 -w -e f32, float", false},
+        {"MP3 (16-bit)",
+         f_.musicMp3,
+         {"mpg123", "-q", "-w", out, f_.musicMp3},
+         "mpg123 -w (its default), 16-bit; ours --pcm16",
+         true},
+        {"Ogg Vorbis",
+         f_.musicOgg,
+         {"oggdec", "-Q", "-o", out, f_.musicOgg},
+         "oggdec -o (16-bit, its only kind); ours --pcm16",
+         true},
         {"Opus",
          f_.musicOpus,
          {"opusdec", "--quiet", "--float", "--rate", "48000", f_.musicOpus, out},
-         "opusdec --float --rate 48000"},
+         "opusdec --float --rate 48000, float",
+         false},
         {"Opus (16-bit)",
          f_.musicOpus,
          {"opusdec", "--quiet", "--rate", "48000", f_.musicOpus, out},
-         "opusdec --rate 48000 (16-bit, dithered)"},
+         "opusdec --rate 48000 (16-bit, dithered); ours --pcm16",
+         true},
+        {"Opus (16-bit, no dither)",
+         f_.musicOpus,
+         {"opusdec", "--quiet", "--no-dither", "--rate", "48000", f_.musicOpus, out},
+         "opusdec --no-dither --rate 48000; ours --pcm16",
+         true},
         {"MIDI",
          f_.musicMid,
          {"fluidsynth", "-q", "-n", "-i", "-F", out, "-T", "wav", "-O", "float", "-r", "44100", s_.soundFont,
           f_.musicMid},
-         "fluidsynth -F, FluidR3"},
+         "fluidsynth -F, FluidR3, float",
+         false},
     };
-    for (const Kind& k : kinds) {
+    for (const Offline& k : kinds) {
         const std::string name = k.name;
         const bool own = name.rfind("MP3", 0) == 0 || name.rfind("Ogg", 0) == 0 || name.rfind("Opus", 0) == 0;
         Row& row = report_.row("offline throughput: " + name, "audio s / CPU s", k.peerName, Goal::AtLeastRatio,
                                own ? 1.0 : 0.8, own ? ">= 1.0x the tool" : ">= 0.8x the tool");
+        std::vector<std::string> ours = {mediaRender(), k.file, out};
+        if (k.pcm16)
+            ours.insert(ours.begin() + 1, "--pcm16");
         for (int side = 0; side < 2; ++side) {
-            const bool ours = side == 0;
+            const bool isOurs = side == 0;
             std::remove(out.c_str());
-            const RunCost cost = runToEnd(ours ? std::vector<std::string>{mediaRender(), k.file, out} : k.peer);
+            const RunCost cost = runToEnd(isOurs ? ours : k.peer);
             const double seconds = durationSeconds(out);
             const double value =
                 cost.status == 0 && seconds > 0 && cost.cpuSeconds > 0 ? seconds / cost.cpuSeconds : NAN;
             if (std::isnan(value))
-                std::fprintf(stderr, "bench: %s rendering %s failed (status %d)\n", ours ? "media-render" : k.peerName,
-                             k.name, cost.status);
-            (ours ? row.ours : row.theirs).push_back(value);
+                std::fprintf(stderr, "bench: %s rendering %s failed (status %d)\n",
+                             isOurs ? "media-render" : k.peerName, k.name, cost.status);
+            (isOurs ? row.ours : row.theirs).push_back(value);
         }
     }
 

@@ -1,7 +1,6 @@
 #include "media/device.h"
 
 #include "media/engine.h"
-#include "media/output/system_output.h"
 #include "media/transport.h"
 
 #include <QFile>
@@ -46,8 +45,6 @@ void delist(Engine* engine)
 }
 
 } // namespace
-
-Device::Device() : Device(std::make_unique<SystemOutput>()) {}
 
 Device::Device(std::unique_ptr<Output> output) : engine_(std::make_unique<Engine>(std::move(output)))
 {

@@ -9,6 +9,10 @@
 namespace corvane::media {
 
 namespace {
+// The most pulled at once; a word due sooner ends the block there. Larger
+// blocks cost fewer rounds through the output's lock and change no frame.
+constexpr std::int64_t kBlockFrames = 16384;
+
 std::unique_ptr<NullOutput> makeOutput(NullOutput*& raw, int rate)
 {
     auto out = std::make_unique<NullOutput>(rate);
@@ -64,7 +68,7 @@ std::int64_t OfflineRender::render(float* out, std::int64_t frames)
         writeDueWords();
         if (next_ == words_.size() && !output_->sounding())
             break;
-        std::int64_t block = std::min<std::int64_t>(frames - done, 512);
+        std::int64_t block = std::min<std::int64_t>(frames - done, kBlockFrames);
         if (next_ < words_.size())
             block = std::clamp<std::int64_t>(words_[next_].frame - written_, 1, block);
         // The sound's last frame ends its block, so the render is exactly as
@@ -81,9 +85,9 @@ std::int64_t OfflineRender::render(float* out, std::int64_t frames)
 std::vector<float> OfflineRender::renderAll(std::int64_t maxFrames)
 {
     std::vector<float> all;
-    std::vector<float> buf(4096 * static_cast<std::size_t>(format_.channels));
+    std::vector<float> buf(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(format_.channels));
     while (written_ < maxFrames) {
-        const std::int64_t n = render(buf.data(), std::min<std::int64_t>(4096, maxFrames - written_));
+        const std::int64_t n = render(buf.data(), std::min<std::int64_t>(kBlockFrames, maxFrames - written_));
         if (n == 0)
             break;
         all.insert(all.end(), buf.begin(), buf.begin() + n * format_.channels);

@@ -104,9 +104,13 @@ int NullOutput::pull(float* out, int frames, int channels)
     bool endedNow = false;
     while (started_ && done < frames) {
         const int ch = feed_->channels();
-        scratch_.resize(static_cast<std::size_t>(frames - done) * ch);
-        const int n = feed_->render(scratch_.data(), frames - done);
-        put(scratch_.data(), n, ch);
+        if (ch == channels) {
+            // The render's own layout goes straight into its block.
+            done += feed_->render(out + static_cast<std::size_t>(done) * channels, frames - done);
+        } else {
+            scratch_.resize(static_cast<std::size_t>(frames - done) * ch);
+            put(scratch_.data(), feed_->render(scratch_.data(), frames - done), ch);
+        }
         // What is pulled is heard: the feed may reuse it.
         feed_->release(feed_->position());
         heard_.store(feed_->position(), std::memory_order_relaxed);

@@ -59,7 +59,7 @@ class NullOutput final : public Output {
     std::vector<float> tail_; // a rendered fade not yet pulled
     std::size_t tailAt_ = 0;
     int tailChannels_ = 1;
-    std::vector<float> scratch_; // the caller's, inside pull()
+    std::vector<float> scratch_; // the caller's, inside pull(): a feed in another layout than the render's
     std::atomic<std::int64_t> heard_{0};
 };
 
