@@ -23,9 +23,13 @@
 //   so nothing is lost or repeated: the feed's read head stays right after
 //   the fade. halt(Fade) returns once the fade has been heard and the
 //   stream is inactive (no cycles, no wake-ups); halt(Restart) returns at
-//   once, after a cycle's more of the old sound ahead of the fade (so that
-//   a cycle taken before the restarted sound arrives is not silent), and
-//   the restarted sound follows the fade.
+//   once and the restarted sound follows the fade in the same cycle when
+//   start() comes before the graph's next cycle, as it usually does (the
+//   engine's rewind and first refill are far shorter than a cycle). A
+//   cycle taken between the two hands the whole fade, then silence, and the
+//   new sound comes in the next: a gap after a complete fade, never a cut.
+//   (Keeping a cycle's more of the old sound ahead of the fade, so that no
+//   such cycle is silent, cost every restart a whole cycle.)
 // - A start from the first frame is whole (the feed ramps only a resume).
 // - The end of a file is heard to its last sample: the last frames are
 //   queued, the stream drains (pw_stream_flush(stream, true)), and once
