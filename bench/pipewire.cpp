@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -151,6 +152,18 @@ double msToRestart(const std::vector<float>& s)
     return i < s.size() ? double(i) * kMs : NAN;
 }
 
+// Waits a part of a graph cycle before the word of `row`, a different part
+// at every repetition: the word would otherwise come at the same phase of
+// the cycle every time (the wait before it ends as a cycle's sound reaches
+// the recorder), and the median would be that one phase's, not a
+// listener's over all of them.
+void spreadOverCycle(const std::string& row, int cycle)
+{
+    static std::map<std::string, int> calls;
+    const double part = std::fmod(0.5 + 0.6180339887 * calls[row]++, 1.0);
+    sleepFor(part * cycle / kRate);
+}
+
 } // namespace
 
 void Bench::pipewire()
@@ -183,6 +196,7 @@ void Bench::pipewire()
             const std::int64_t began = rec.firstAbove(chosen, 0.1f, chosen + 5 * kRate);
             if (began >= 0) {
                 rec.waitUntil(began + kRate * 3 / 2);
+                spreadOverCycle("killed" + at, cycle);
                 ::kill(pid, SIGKILL);
                 const std::int64_t from = rec.frameAt(Clock::now());
                 killed = msToSilence(rec.slice(from, from + kRate / 2));
@@ -207,6 +221,7 @@ void Bench::pipewire()
             const std::int64_t began = rec.firstAbove(chosen, 0.1f, chosen + 5 * kRate);
             if (began >= 0) {
                 rec.waitUntil(began + kRate * 3 / 2);
+                spreadOverCycle(row.metric, cycle);
                 const auto t = restart ? play(p) : edge == std::string("Pause") ? pause(p) : stopButton(p);
                 const std::int64_t from = rec.frameAt(t);
                 const auto after = rec.slice(from, from + kRate / 2);

@@ -394,19 +394,13 @@ void PipeWireOutput::halt(Halt how)
         fadeFrames_ = fadeSent_ = 0;
         fadeEnd_ = written_; // all handed already, when nothing is left to fade
         if (mode_ == Mode::Play) {
-            // A restart goes on with the old sound for one cycle more before
-            // its fade: a cycle the graph takes before start() brings the
-            // new sound then hands the old one, not a cycle of silence.
-            int lead = 0;
-            if (how == Halt::Restart && cycle_ > 0) {
-                const auto need = static_cast<std::size_t>(cycle_ + feed_->fadeFrames()) * std::size_t(channels_);
-                if (fade_.size() < need)
-                    fade_.resize(need);
-                lead = feed_->render(fade_.data(), cycle_);
-            }
-            // In place of what the next cycle would have taken.
-            const int want = std::min<int>(feed_->fadeFrames(), static_cast<int>(fade_.size()) / channels_ - lead);
-            fadeFrames_ = lead + feed_->renderFadeOut(fade_.data() + std::size_t(lead) * std::size_t(channels_), want);
+            // In place of what the next cycle would have taken. A restart's
+            // new sound follows the fade in the same cycle once start() has
+            // come (the rewind and the first refill take well under a
+            // millisecond); a cycle taken between the two ends in silence
+            // after the whole fade, and the new sound comes a cycle later.
+            const int want = std::min<int>(feed_->fadeFrames(), static_cast<int>(fade_.size()) / channels_);
+            fadeFrames_ = feed_->renderFadeOut(fade_.data(), want);
             if (fadeFrames_ > 0)
                 fadeEnd_ = -1;
         }

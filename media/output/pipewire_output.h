@@ -15,17 +15,29 @@
 //   then simply fills shorter cycles. The cost at an edge: the word waits
 //   for the next cycle not yet handed to the graph (up to one cycle), and
 //   the sink plays that cycle after the one it holds: silent within one to
-//   two cycles and the 5 ms fade (at a null sink's monitor, 20 to 40 ms at
-//   1024 frames and 55 to 80 ms at 2048, the monitor's own lag included).
+//   two cycles and the 5 ms fade (as the bench times it at a null sink's
+//   monitor, over the phases of the cycle a word comes at: 15 to 42 ms at
+//   1024 frames, median 30, and 14 to 69 ms at 2048, median 43).
+//   The stream keeps that one latency. A shorter one asked for at a word
+//   (pw_stream_update_properties) does shorten the very next cycle, but the
+//   switch is heard: the sound at the sink's monitor jumps where the
+//   graph's cycle changes (steps of 0.14 at 1024 frames and 0.75 at 2048
+//   in a tone of level 0.4, PipeWire 0.3.65). A longer one while playing
+//   steadily would halve the data thread's wake-ups (one per cycle) and
+//   cost every edge the longer cycle.
 // - halt() renders the feed's 5 ms fade at once, on the engine thread, in
 //   place of what the next cycle would have taken; the callback hands it
 //   to the graph first, then silence. Nothing already handed is rewritten,
 //   so nothing is lost or repeated: the feed's read head stays right after
 //   the fade. halt(Fade) returns once the fade has been heard and the
 //   stream is inactive (no cycles, no wake-ups); halt(Restart) returns at
-//   once, after a cycle's more of the old sound ahead of the fade (so that
-//   a cycle taken before the restarted sound arrives is not silent), and
-//   the restarted sound follows the fade.
+//   once and the restarted sound follows the fade in the same cycle when
+//   start() comes before the graph's next cycle, as it usually does (the
+//   engine's rewind and first refill are far shorter than a cycle). A
+//   cycle taken between the two hands the whole fade, then silence, and the
+//   new sound comes in the next: a gap after a complete fade, never a cut.
+//   (Keeping a cycle's more of the old sound ahead of the fade, so that no
+//   such cycle is silent, cost every restart a whole cycle.)
 // - A start from the first frame is whole (the feed ramps only a resume).
 // - The end of a file is heard to its last sample: the last frames are
 //   queued, the stream drains (pw_stream_flush(stream, true)), and once
