@@ -168,6 +168,8 @@ void Bench::timeToSound()
                                Goal::BelowRatio, 1, "faster than mpg123");
     Row& mp3Play = report_.row("time to sound: MP3, Play click", "ms", "mpg123 -o pulse, same MP3", Goal::BelowRatio, 1,
                                "faster than mpg123");
+    wavLoad.note = "the first file of a run: a fresh player each repetition";
+    mp3Load.note = "the run's second file (after the WAV's Close): a stream of its own";
     Row& restart = report_.row("restart: Play while playing", "ms", "Pause to silence, same run", Goal::AtMostValue, 30,
                                "< 30 ms");
     Row& step = report_.row("restart: largest sample step", "", "the signal's own + fade slope", Goal::AtMostRatio, 1,

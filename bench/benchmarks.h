@@ -62,6 +62,8 @@ class Bench {
     double soundAfter(std::int64_t frame, float level, long offset, double timeout = 5);
     double peerTimeToSound(const std::vector<std::string>& argv, long offset);
     void pipewireCpu(SinkRecorder& rec);
+    // The first file of a run through our PipeWire output, against pw-play.
+    void pipewireFirstSound(SinkRecorder& rec);
 
     Settings s_;
     BenchFiles f_;

@@ -1,7 +1,8 @@
 // The PipeWire output's rows: Pause and Stop to silence and a restart heard,
 // at a private PipeWire's default cycle of 1024 and of 2048 frames (set as a
-// desktop sets it), and CPU and wake-ups playing MP3 and WAV against
-// pw-play at its default and at --latency=2s. The private daemon runs with
+// desktop sets it), the first file of a run heard after Load's Return
+// against pw-play at 1024 frames, and CPU and wake-ups playing MP3 and WAV
+// against pw-play at its default and at --latency=2s. The private daemon runs with
 // WirePlumber and pipewire-pulse; the sink's monitor is recorded through
 // pipewire-pulse with latencies that do not shorten the cycle.
 
@@ -24,6 +25,7 @@ namespace {
 constexpr int kRate = SinkRecorder::kRate;
 constexpr double kMs = 1000.0 / kRate;
 constexpr const char* kSink = "pw_bench_sink";
+constexpr float kSound = 0.05f; // "not silent" for the tone file, as in benchmarks.cpp
 
 class PrivatePipeWire {
   public:
@@ -233,12 +235,40 @@ void Bench::pipewire()
             rec.forget(rec.frames());
             sleepFor(0.3);
         }
-        if (cycle == 1024)
+        if (cycle == 1024) {
+            pipewireFirstSound(rec);
             pipewireCpu(rec);
+        }
         rec.stop();
         server.leave();
     }
     SinkRecorder::keepAliveMs = SinkRecorder::recordMs = 10;
+}
+
+void Bench::pipewireFirstSound(SinkRecorder& rec)
+{
+    Row& row = report_.row("time to sound on PipeWire: WAV, Return on Load, first file", "ms", "pw-play, same WAV",
+                           Goal::AtMostRatio, 0.8, "<= 0.8x pw-play");
+    row.note = "a fresh player each repetition, as on the default PulseAudio row";
+    auto heardAfter = [&](Clock::time_point t) {
+        const std::int64_t from = rec.frameAt(t);
+        const std::int64_t at = rec.firstAbove(from, kSound, from + 5 * kRate);
+        return at < 0 ? NAN : double(at - from - toneStart_) * kMs;
+    };
+    Player p;
+    if (launch(p)) {
+        sleepFor(0.5);
+        row.ours.push_back(heardAfter(load(p, f_.toneWav)));
+        stop(p.pid);
+        rec.forget(rec.frames());
+        sleepFor(0.3);
+    }
+    const auto t = Clock::now();
+    const pid_t pid = spawn({"pw-play", f_.toneWav});
+    row.theirs.push_back(heardAfter(t));
+    stop(pid);
+    rec.forget(rec.frames());
+    sleepFor(0.3);
 }
 
 void Bench::pipewireCpu(SinkRecorder& rec)

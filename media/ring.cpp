@@ -8,8 +8,11 @@ namespace corvane::media {
 void Ring::resize(std::size_t minCapacity)
 {
     const std::size_t cap = std::bit_ceil(std::max<std::size_t>(minCapacity, 1024));
-    if (cap != buffer_.size())
-        buffer_.assign(cap, 0.0f);
+    if (cap != size_) {
+        buffer_.reset(); // the old one goes first: the two never add up
+        buffer_ = std::make_unique_for_overwrite<float[]>(cap);
+        size_ = cap;
+    }
     mask_ = cap - 1;
     reset();
 }
@@ -28,7 +31,7 @@ std::size_t Ring::Writer::writable() const
 {
     const auto head = r_.head_.load(std::memory_order_relaxed);
     const auto kept = r_.kept_.load(std::memory_order_acquire);
-    return r_.buffer_.size() - static_cast<std::size_t>(head - kept);
+    return r_.size_ - static_cast<std::size_t>(head - kept);
 }
 
 std::size_t Ring::Writer::unread() const
@@ -43,9 +46,9 @@ std::size_t Ring::Writer::write(const float* data, std::size_t n)
     n = std::min(n, writable());
     const auto head = r_.head_.load(std::memory_order_relaxed);
     const std::size_t at = head & r_.mask_;
-    const std::size_t first = std::min(n, r_.buffer_.size() - at);
-    std::copy_n(data, first, r_.buffer_.data() + at);
-    std::copy_n(data + first, n - first, r_.buffer_.data());
+    const std::size_t first = std::min(n, r_.size_ - at);
+    std::copy_n(data, first, r_.buffer_.get() + at);
+    std::copy_n(data + first, n - first, r_.buffer_.get());
     r_.head_.store(head + n, std::memory_order_release);
     return n;
 }
@@ -62,9 +65,9 @@ std::size_t Ring::Reader::read(float* out, std::size_t n)
     n = std::min(n, readable());
     const auto read = r_.read_.load(std::memory_order_relaxed);
     const std::size_t at = read & r_.mask_;
-    const std::size_t first = std::min(n, r_.buffer_.size() - at);
-    std::copy_n(r_.buffer_.data() + at, first, out);
-    std::copy_n(r_.buffer_.data(), n - first, out + first);
+    const std::size_t first = std::min(n, r_.size_ - at);
+    std::copy_n(r_.buffer_.get() + at, first, out);
+    std::copy_n(r_.buffer_.get(), n - first, out + first);
     r_.read_.store(read + n, std::memory_order_release);
     return n;
 }

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace corvane::media {
 
@@ -25,7 +25,7 @@ class Ring {
     // Not thread-safe: only while neither side is in use.
     void resize(std::size_t minCapacity);
     void reset();
-    std::size_t capacity() const { return buffer_.size(); }
+    std::size_t capacity() const { return size_; }
 
     class Writer {
       public:
@@ -71,7 +71,10 @@ class Ring {
     Reader reader() { return Reader(*this); }
 
   private:
-    std::vector<float> buffer_;
+    // Not cleared: only written samples are read, and a fresh buffer's pages
+    // are then touched as the sound fills it, not all at once at a start.
+    std::unique_ptr<float[]> buffer_;
+    std::size_t size_ = 0;
     std::size_t mask_ = 0;
     alignas(64) std::atomic<std::uint64_t> head_{0}; // samples written; owner: writer
     alignas(64) std::atomic<std::uint64_t> read_{0}; // next sample to read; owner: reader

@@ -148,16 +148,23 @@ bool PulseConnection::connect(std::string& why)
         disconnect();
         return false;
     }
-    // A change made in the desktop's mixer reaches the stream's owner.
+    // A change made in the desktop's mixer reaches the stream's owner; a new
+    // default sink makes its rate be asked again. (Sinks' own changes are not
+    // followed: their state changes each time a stream starts or stops, and
+    // a sink whose rate changes under a stream converts for it.)
     auto onEvent = [](pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* self) {
         auto* conn = static_cast<PulseConnection*>(self);
         const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
+            conn->sinkRate_ = 0;
         if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
             (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE && conn->onSinkInput)
             conn->onSinkInput(index);
     };
     pa_context_set_subscribe_callback(context_, onEvent, this);
-    if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+    const auto mask =
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr))
         pa_operation_unref(op);
     return true;
 }
@@ -181,7 +188,8 @@ bool PulseConnection::queryServer()
 
 int PulseConnection::defaultSinkRate()
 {
-    // Asked anew each time: the desktop's default sink may have changed.
+    if (sinkRate_ > 0)
+        return sinkRate_;
     if (!queryServer() || server_.defaultSink.empty())
         return 0;
     struct Query {
@@ -196,6 +204,7 @@ int PulseConnection::defaultSinkRate()
     };
     if (!finish(pa_context_get_sink_info_by_name(context_, server_.defaultSink.c_str(), onSink, &query), kReplyMs))
         return 0;
+    sinkRate_ = query.rate;
     return query.rate;
 }
 
@@ -208,6 +217,7 @@ void PulseConnection::disconnect()
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
+    sinkRate_ = 0;
 }
 
 } // namespace corvane::media

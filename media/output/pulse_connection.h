@@ -61,8 +61,9 @@ class PulseConnection {
     bool unreachable() const { return unreachable_; }
     pa_context* context() const { return context_; }
     const Server& server() const { return server_; }
-    // Asks the server for its default sink's rate (the rate a new stream
-    // plays at there); 0 when there is none or no answer.
+    // The default sink's rate (the rate a new stream plays at there); 0
+    // when there is none or no answer. Asked of the server once, then kept
+    // until the server says its default sink changed.
     int defaultSinkRate();
 
     // Main loop's thread, lock held: the context failed (the server went away).
@@ -85,6 +86,7 @@ class PulseConnection {
     // Guarded by the main loop's lock.
     pa_context* context_ = nullptr;
     Server server_;
+    int sinkRate_ = 0; // the default sink's rate as last asked, 0 once a change is told
     bool timedOut_ = false;
     bool unreachable_ = false;
 };

@@ -29,7 +29,7 @@ double PulseOutput::heldSeconds() const
     return kBufferSeconds + (kBufferSeconds - 2 * kRequestSeconds) + 0.25;
 }
 
-bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
+bool PulseOutput::openStream(const OutputStream& stream, std::string& why, bool corked)
 {
     format_ = stream.format;
     frameBytes_ = sizeof(float) * static_cast<std::size_t>(format_.channels);
@@ -72,7 +72,7 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     // No device: the server routes the stream, and moves it when the user
     // or the default sink says so. Timing is asked for with each write (see
     // topUp()), not on a timer: a corked stream then costs nothing at all.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_NOFLAGS);
+    const auto flags = static_cast<pa_stream_flags_t>(corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, knownVolume_ ? &volume : nullptr, nullptr) < 0) {
         why = refused + pa_strerror(pa_context_errno(link_.context())) + ")";
         return false;
@@ -98,9 +98,40 @@ bool PulseOutput::openStream(const OutputStream& stream, std::string& why)
     else
         askVolume();
     written_ = 0;
-    corked_ = false;
+    corked_ = corked;
     lastRead_ = 0;
     cycle_ = frames(pulseplan::kLongestCycle); // until one is seen
+    return true;
+}
+
+void PulseOutput::openSpare()
+{
+    const int rate = link_.defaultSinkRate();
+    std::string why;
+    if (stream_ || rate <= 0)
+        return;
+    if (!openStream({{rate, 2}, {}}, why, true)) {
+        dropStream();
+        return;
+    }
+    // The lead-in a start writes first (see startLocked()), queued now: the
+    // first write also sets up the server's side of the shared memory.
+    if (link_.server().rewinds)
+        writeSilence(frames(kLeadSeconds));
+    spare_ = true;
+}
+
+bool PulseOutput::takeSpare(const OutputStream& stream)
+{
+    if (!spare_)
+        return false;
+    spare_ = false;
+    name_ = stream.name;
+    char* safe = pa_utf8_filter(stream.name.empty() ? "Playback" : stream.name.c_str());
+    // Asked before the first write: the server has the name before the sound.
+    if (pa_operation* op = pa_stream_set_name(stream_, safe, nullptr, nullptr))
+        pa_operation_unref(op);
+    pa_xfree(safe);
     return true;
 }
 
@@ -123,6 +154,7 @@ void PulseOutput::dropStream()
     }
     started_ = false;
     corked_ = false;
+    spare_ = false;
     restarting_ = false;
     feed_ = nullptr;
     written_ = contentEnd_ = fadeEnd_ = 0;

@@ -20,9 +20,6 @@ using Locked = PulseConnection::Locked;
 
 // Written at once when the sound starts, whatever the server asked for.
 constexpr double kBurstSeconds = 0.25;
-// PulseAudio starts a stream a little way into its first frames: silence
-// ahead of the sound keeps a file's first frame whole.
-constexpr double kLeadSeconds = 0.003;
 constexpr int kReplyMs = 300;
 
 double secondsSince(std::chrono::steady_clock::time_point t)
@@ -54,7 +51,7 @@ PulseOutput::~PulseOutput()
 
 bool PulseOutput::isOpen() const
 {
-    return stream_ != nullptr;
+    return stream_ != nullptr && !spare_;
 }
 
 std::int64_t PulseOutput::frames(double seconds) const
@@ -97,7 +94,8 @@ void PulseOutput::prepare()
     if (!link_.ensureLoop(why))
         return;
     Locked lock(link_.loop());
-    link_.connect(why);
+    if (link_.connect(why))
+        openSpare();
 }
 
 bool PulseOutput::startLocked(const OutputStream& stream, Feed& feed, std::string& why)
@@ -121,10 +119,13 @@ bool PulseOutput::startLocked(const OutputStream& stream, Feed& feed, std::strin
     // cannot re-render gets a restarted sound after the restart's fade or
     // where it reads next; one that read past the end of what was written
     // (a cork that came late) gets the new sound where it reads next.
+    // A spare (see prepare()) has its lead-in queued and has never run.
     std::int64_t at = written_;
     pulseplan::Snapshot s;
+    const bool spare = takeSpare(stream);
     if (link_.server().rewinds) {
-        writeSilence(frames(kLeadSeconds));
+        if (!spare)
+            writeSilence(frames(kLeadSeconds));
         at = written_;
     } else if (restarting_) {
         if (!refresh(&s))
@@ -132,7 +133,7 @@ bool PulseOutput::startLocked(const OutputStream& stream, Feed& feed, std::strin
         else if (s.read + cycle_ > fadeEnd_)
             watchCycle(&s);
         at = seekNext_ = pulseplan::restartAt(s, fadeEnd_);
-    } else if (corked_ && refresh(&s) && s.read > written_) {
+    } else if (!spare && corked_ && refresh(&s) && s.read > written_) {
         at = seekNext_ = s.read;
     }
     restarting_ = false;
@@ -287,9 +288,20 @@ void PulseOutput::close()
     if (!link_.loop())
         return;
     Locked lock(link_.loop());
-    dropStream();
+    // A spare has never sounded: nothing old can play from it.
+    if (!spare_ || lost() || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        dropStream();
     lost_.store(false, std::memory_order_release);
     ended_.store(false, std::memory_order_release);
+}
+
+void PulseOutput::dropSpare()
+{
+    if (!link_.loop())
+        return;
+    Locked lock(link_.loop());
+    if (spare_)
+        dropStream();
 }
 
 void PulseOutput::setVolume(float volume)

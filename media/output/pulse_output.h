@@ -49,6 +49,13 @@
 //   stream of a run takes the one the server restores for Corvane, unless
 //   a client set one (setVolume()); later streams keep the last one known.
 //   A change made in the desktop's mixer is told through mixerVolume().
+// - prepare() opens a corked stream ahead of the first file, at the
+//   default sink's rate in stereo (the format the engine feeds most files
+//   in), with the lead-in silence already queued: the first start() at that
+//   format only names it (media.name), writes and uncorks. It has never
+//   sounded, so close() keeps it; any other format gets a stream of its
+//   own. Until then the mixer lists it, corked, named "Playback", at the
+//   volume the server restored for Corvane.
 // - Paused, stopped, ended or closed: corked or gone, no wake-ups.
 // - A server that is missing, dies, freezes or loses its sink costs a
 //   bounded wait at most (about a second) and never a crash; the next
@@ -97,8 +104,13 @@ class PulseOutput final : public Output {
     double heldSeconds() const override;
     // The default sink's rate (connects to the server if need be).
     int nativeRate() override;
-    // Connects to the server ahead of the first start().
+    // Connects to the server ahead of the first start() and opens the spare
+    // stream (above).
     void prepare() override;
+
+    // Lets go of the spare stream too (close() keeps it), when another
+    // output is to play.
+    void dropSpare();
 
     // After a failed start() or prepare(): true when no server answered at its address at
     // all (nothing listening there), so another output may be tried; false
@@ -107,11 +119,16 @@ class PulseOutput final : public Output {
 
   private:
     using Clock = std::chrono::steady_clock;
+    // PulseAudio starts a stream a little way into its first frames:
+    // silence ahead of the sound keeps a file's first frame whole.
+    static constexpr double kLeadSeconds = 0.003;
 
     // All below run with the main loop's lock held.
     // pulse_output.cpp: the engine's side.
     bool startLocked(const OutputStream& stream, Feed& feed, std::string& why);
-    bool openStream(const OutputStream& stream, std::string& why);
+    bool openStream(const OutputStream& stream, std::string& why, bool corked = false);
+    void openSpare();
+    bool takeSpare(const OutputStream& stream);
     void dropStream();
     void dropAll();
     pulseplan::Snapshot snapshot(double age = 0) const;
@@ -160,6 +177,7 @@ class PulseOutput final : public Output {
     Feed* feed_ = nullptr; // the feed being sounded, while started
     bool started_ = false; // the write callback may take frames from feed_
     bool corked_ = false;
+    bool spare_ = false;    // stream_ was opened by prepare() and has never sounded
     bool endHeard_ = false; // endTimer_ marks the last frame heard (else it looks again)
     AudioFormat format_{};
     std::size_t frameBytes_ = 0;

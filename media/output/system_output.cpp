@@ -49,6 +49,7 @@ bool SystemOutput::start(const OutputStream& stream, Feed& feed, std::string& wh
         return now->start(stream, feed, why);
     if (choice_ == Choice::PipeWire || (choice_ == Choice::Any && PipeWireOutput::answers())) {
         const bool ok = pipewire_.start(stream, feed, why);
+        pulse_.dropSpare(); // prepared before a PipeWire daemon answered
         pulse_.close();
         alsa_.close();
         use(ok ? &pipewire_ : nullptr);

@@ -126,6 +126,10 @@ QString ourStream(const char* field)
             continue;
         if (QString(field) == "index")
             return entry.section('\n', 0, 0).trimmed();
+        if (QString(field) == "corked") {
+            const auto m = QRegularExpression("Corked: (\\w+)").match(entry);
+            return m.hasMatch() ? m.captured(1) : QString();
+        }
         if (QString(field) == "volume") {
             const auto m = QRegularExpression("Volume: [^\n]*?(\\d+)%").match(entry);
             return m.hasMatch() ? QString::number(m.captured(1).toDouble() / 100) : QString();
@@ -287,9 +291,9 @@ class EdgesAtSinkTest : public QObject {
     }
     // What an idle window changes at the server is the sink: after a few
     // seconds with nothing to play a desktop's server suspends it, and the
-    // first stream of the run is made on a suspended sink that wakes for
-    // it. Here the sink is suspended by hand (the recorder at its monitor
-    // keeps an idle one awake) and woken once the program's stream is there.
+    // first stream of the run starts on a suspended sink that wakes for it.
+    // Here the sink is suspended by hand (the recorder at its monitor keeps
+    // an idle one awake) and woken once the program's stream runs.
     // On PipeWire's row the first start is on a running sink: its sink,
     // suspended by hand and woken, gave its monitor's recorder no sound.
     void theFirstStartAfterAnIdleWindowIsHeardWhereItSays()
@@ -297,7 +301,6 @@ class EdgesAtSinkTest : public QObject {
         QFETCH(QString, server);
         QFETCH(QString, way);
         const bool suspend = server == "PulseAudio";
-        const int streams = int(pactl({"list", "short", "sink-inputs"}).count('\n'));
         int rc = 0;
         if (suspend)
             pactl({"suspend-sink", PrivateSoundServer::kSink, "1"}, &rc);
@@ -318,14 +321,13 @@ class EdgesAtSinkTest : public QObject {
             desktop_.run("playerctl", {"--player=corvane", "open", "file://" + file}, &rc);
             QCOMPARE(rc, 0);
         }
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         return int(pactl({"list", "short", "sink-inputs"}).count('\n')) > streams;
-                     },
-                     5000),
-                 "the program made no stream");
+        // Through PulseAudio the program's stream may be there already,
+        // corked (opened once its window was painted): it counts once it runs.
+        const bool started =
+            QTest::qWaitFor([&] { return !ourStream("index").isEmpty() && ourStream("corked") != "yes"; }, 5000);
         if (suspend)
             pactl({"suspend-sink", PrivateSoundServer::kSink, "0"}, &rc);
+        QVERIFY2(started, "the program started no stream");
         QCOMPARE(rc, 0);
 
         const std::int64_t began = rec_->waitAbove(launched_, 0.05f);

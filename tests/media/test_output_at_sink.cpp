@@ -235,6 +235,18 @@ class OutputAtSinkTest : public QObject {
         return {};
     }
 
+    // Once the program's window is painted it prepares the output (as
+    // main() does): through a PulseAudio server that opens a corked stream
+    // ahead of the first file. Waits until the server lists it.
+    void prepare()
+    {
+        device().prepare();
+        if (QString(QTest::currentDataTag()).startsWith("PipeWireOutput"))
+            return; // a stream of its own comes with the first file
+        QTRY_VERIFY_WITH_TIMEOUT(ourStream().contains("Corked: yes"), 5000);
+        QVERIFY2(ourStream().contains("media.role = \"music\""), qPrintable(ourStream()));
+    }
+
     // Plays the file `name` until its sound is heard and `seconds` more
     // have passed; the frame where it began.
     std::int64_t playUntilHeard(const QString& name, double seconds)
@@ -355,18 +367,33 @@ class OutputAtSinkTest : public QObject {
 
     void servers_data() { Servers::addRows(); }
 
-    // A file played from its first frame is heard from its first frame, on a
-    // new stream and on one that was halted (Stop, Prev, Play).
-    void aStartFromTheFirstFrameIsWhole_data() { servers_data(); }
+    // A file played from its first frame is heard from its first frame: on a
+    // new stream, on the stream prepare() opened ahead, and on one that was
+    // halted (Stop, Prev, Play).
+    void aStartFromTheFirstFrameIsWhole_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("prepared");
+        for (const QString& server : Servers::rows()) {
+            QTest::newRow(qPrintable(server)) << server << false;
+            if (!server.startsWith("PipeWireOutput"))
+                QTest::newRow(qPrintable(server + ", prepared")) << server << true;
+        }
+    }
     void aStartFromTheFirstFrameIsWhole()
     {
+        QFETCH(bool, prepared);
         std::size_t first = 0; // the file's first sample above the threshold
         while (std::fabs(chirp_[first]) <= 1e-3f)
             ++first;
         QVERIFY(record());
+        if (prepared)
+            prepare();
+        if (QTest::currentTestFailed())
+            return;
         open("chirp.wav");
-        for (const char* how : {"new stream", "after Stop, Prev"}) {
-            if (std::string(how) != "new stream") {
+        for (const char* how : {prepared ? "prepared stream" : "new stream", "after Stop, Prev"}) {
+            if (std::string(how) == "after Stop, Prev") {
                 write("Stop");
                 device().waitIdle();
                 QVERIFY(rec().waitQuiet(rec().frames(), 100 * kMs) >= 0);
@@ -518,20 +545,28 @@ class OutputAtSinkTest : public QObject {
         QVERIFY2(endedFrame >= quiet - 5 * kMs, "Ended came before the end was heard");
     }
 
-    // The stream tells the desktop's mixer what it is.
+    // The stream tells the desktop's mixer what it is: the one prepare()
+    // opened ahead takes the first file's name, a new one the next file's.
     void theStreamSaysWhoItIs_data() { servers_data(); }
     void theStreamSaysWhoItIs()
     {
-        open("tone.wav");
-        write("Play");
-        QTRY_VERIFY_WITH_TIMEOUT(!ourStream().isEmpty(), 5000);
-        const QString stream = ourStream();
-        QVERIFY2(stream.contains("application.icon_name = \"corvane\""), qPrintable(stream));
-        QVERIFY2(stream.contains("media.role = \"music\""), qPrintable(stream));
-        QVERIFY2(stream.contains("media.name = \"tone.wav\""), qPrintable(stream));
-        write("Close");
-        device().waitIdle();
-        QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000); // closed: the stream is gone
+        prepare();
+        if (QTest::currentTestFailed())
+            return;
+        for (const char* name : {"tone.wav", "chirp.wav"}) {
+            open(name);
+            write("Play");
+            // (Sounding: the name was asked for before the first write.)
+            const bool native = QString(QTest::currentDataTag()).startsWith("PipeWireOutput");
+            QTRY_VERIFY_WITH_TIMEOUT(ourStream().contains(native ? "media.name" : "Corked: no"), 5000);
+            const QString stream = ourStream();
+            QVERIFY2(stream.contains("application.icon_name = \"corvane\""), qPrintable(stream));
+            QVERIFY2(stream.contains("media.role = \"music\""), qPrintable(stream));
+            QVERIFY2(stream.contains(QString("media.name = \"%1\"").arg(name)), qPrintable(stream));
+            write("Close");
+            device().waitIdle();
+            QTRY_VERIFY_WITH_TIMEOUT(ourStream().isEmpty(), 5000); // closed: the stream is gone
+        }
     }
 
     // setVolume() is the stream's volume in the server: the mixer shows it,
@@ -646,8 +681,16 @@ class OutputAtSinkTest : public QObject {
         // is started from the engine thread and carries its name.
         const std::vector<std::string> threads{"corvane-engine", "corvane-sound"};
         QVERIFY(record());
-        QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);
+        // The stream prepare() opened ahead, corked, before any file.
+        prepare();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(rec().waitFrames(kRate / 2));
         std::uint64_t before = switchesOf(threads);
+        QVERIFY(rec().waitFrames(2 * kRate));
+        QCOMPARE(switchesOf(threads) - before, std::uint64_t(0));
+        QVERIFY(playUntilHeard("tone.wav", 1.0) >= 0);
+        before = switchesOf(threads);
         QVERIFY(rec().waitFrames(2 * kRate));
         qInfo("playing: %.1f wake-ups a second", double(switchesOf(threads) - before) / 2);
         for (const char* word : {"Pause", "Stop"}) {
