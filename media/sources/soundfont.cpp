@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -125,6 +126,11 @@ class ReachFont {
     }
 
     const std::vector<KeySet>& reach() const { return reach_; }
+    void clear()
+    {
+        for (KeySet& keys : reach_)
+            keys.reset();
+    }
 
     fluid_sfloader_t* newLoader()
     {
@@ -275,34 +281,79 @@ void applyEvent(fluid_synth_t* s, const smf::Song& song, const smf::Event& e)
     }
 }
 
+namespace {
+
+// The synth that finds what a song reaches, made once for the SoundFont
+// file as it is on disk and reset for each song: FluidSynth leaves a little
+// of libinstpatch's type setup behind with every synth it makes, so a synth
+// per song would grow the process by a few kilobytes at every MIDI open.
+struct ReachSynth {
+    struct stat file {};
+    std::optional<Sf2Headers> headers;
+    std::unique_ptr<ReachFont> font;
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+
+    ~ReachSynth()
+    {
+        if (synth)
+            delete_fluid_synth(synth); // frees the font's sfont, before the font
+        if (settings)
+            delete_fluid_settings(settings);
+    }
+
+    bool sameFile(const struct stat& st) const
+    {
+        return st.st_dev == file.st_dev && st.st_ino == file.st_ino && st.st_size == file.st_size &&
+               st.st_mtim.tv_sec == file.st_mtim.tv_sec && st.st_mtim.tv_nsec == file.st_mtim.tv_nsec;
+    }
+
+    static std::unique_ptr<ReachSynth> make(const std::string& path, const struct stat& st)
+    {
+        auto r = std::make_unique<ReachSynth>();
+        r->file = st;
+        r->headers = Sf2Headers::read(path);
+        if (!r->headers)
+            return nullptr;
+        r->font = std::make_unique<ReachFont>(r->headers->presets());
+        r->settings = newSettings();
+        {
+            std::lock_guard lock(creatingMutex);
+            r->synth = r->settings ? new_fluid_synth(r->settings) : nullptr;
+        }
+        fluid_sfloader_t* loader = r->synth ? r->font->newLoader() : nullptr;
+        if (!loader)
+            return nullptr;
+        fluid_synth_add_sfloader(r->synth, loader);
+        if (fluid_synth_sfload(r->synth, ReachFont::kName, 1) == FLUID_FAILED)
+            return nullptr;
+        return r;
+    }
+};
+
+} // namespace
+
 std::shared_ptr<const Sf2Part> songPart(const smf::Song& song)
 {
     silenceFluidSynth();
     const std::string path = cachedSoundFont();
-    const std::optional<Sf2Headers> headers = path.empty() ? std::nullopt : Sf2Headers::read(path);
-    if (!headers)
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
         return nullptr;
-    ReachFont font(headers->presets());
-    fluid_settings_t* settings = newSettings();
-    fluid_synth_t* synth = nullptr;
-    {
-        std::lock_guard lock(creatingMutex);
-        synth = settings ? new_fluid_synth(settings) : nullptr;
-    }
-    fluid_sfloader_t* loader = synth ? font.newLoader() : nullptr;
-    bool loaded = false;
-    if (loader) {
-        fluid_synth_add_sfloader(synth, loader);
-        loaded = fluid_synth_sfload(synth, ReachFont::kName, 1) != FLUID_FAILED;
-    }
-    if (loaded)
-        for (const smf::Event& e : song.events)
-            applyEvent(synth, song, e);
-    if (synth)
-        delete_fluid_synth(synth);
-    if (settings)
-        delete_fluid_settings(settings);
-    return loaded ? Sf2Part::make(*headers, font.reach()) : nullptr;
+    static std::mutex mutex;
+    static std::unique_ptr<ReachSynth> reach;
+    std::lock_guard lock(mutex);
+    if (!reach || !reach->sameFile(st))
+        reach = ReachSynth::make(path, st);
+    if (!reach)
+        return nullptr;
+    // As a new synth is: every channel at its first preset, the drum
+    // channel's type and every controller as at the start.
+    reach->font->clear();
+    fluid_synth_system_reset(reach->synth);
+    for (const smf::Event& e : song.events)
+        applyEvent(reach->synth, song, e);
+    return Sf2Part::make(*reach->headers, reach->font->reach());
 }
 
 std::unique_ptr<MidiSynth> MidiSynth::create(OpenError& error, std::shared_ptr<const Sf2Part> part)

@@ -54,7 +54,8 @@ std::string findSoundFont(const SoundFontSearch& search);
 // FluidSynth's own choice of preset (bank select, the drum channel, GS and
 // GM resets, its fallbacks) says which preset each note-on plays. Null when
 // the SoundFont cannot be taken apart (then the whole of it is loaded) or
-// none is installed. Engine thread or offline: a few milliseconds.
+// none is installed. Any thread, one song at a time (the silent synth is
+// made once per SoundFont file and reset for each song): a few milliseconds.
 std::shared_ptr<const Sf2Part> songPart(const smf::Song& song);
 
 // Applies one of the song's events to a synth, as MIDI says (a note-on of
