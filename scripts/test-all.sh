@@ -149,7 +149,11 @@ build_tsan() {
     configure_and_build "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON
 }
 run_tsan() {
-  TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1" \
+  # G_SLICE=always-malloc: GLib's slice allocator hands blocks between
+  # threads through magazines guarded by futexes TSan does not see, so a
+  # block that one thread wrote and another later frees looks like a race
+  # inside GLib; with plain malloc TSan's own allocator tracks each block.
+  G_SLICE=always-malloc TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1" \
     scripts/test-env.sh ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$JOBS" -L "^media|^robustness"
 }
 tsan() { build_tsan && run_tsan; }
